@@ -1,0 +1,216 @@
+#include "driver/driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "input/input.h"
+#include "output/output.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version 1.0\n";
+
+constexpr const char* usage_lines[] = {
+    " \n",
+    "There are two ways to use this program.  The first way is the shortest.\n",
+    " \n",
+    "1)      Enter:\n",
+    "                C> TARNCONV inputfile.PCX\n",
+    "        ---or---\n",
+    "                C> TARNCONV inputfile.DCX\n",
+    " \n",
+    "        ---where inputfile is the PCX or DCX file to translate to TRN format.\n",
+    "        TARNCONV will create an output file called 'inputfile.TRN'.  Note that\n",
+    "        a DCX file is actually many pages of images combined in one file, and\n",
+    "        'inputfile01.TRN' will be the first TRN file created, followed by\n",
+    "        'inputfile02.TRN', etc.  A PCX file is only one page of image, and\n",
+    "        'inputfile.TRN' (without the numbers) will be created.\n",
+    " \n",
+    "2)      Enter:\n",
+    "                C> TARNCONV inputfile.PCX outputfile.ext\n",
+    "        ---or---\n",
+    "                C> TARNCONV inputfile.DCX outputfile.ext\n",
+    " \n",
+    "        ---where inputfile is as above in (1), but the outputfile is explicitly\n",
+    "        specified.\n",
+};
+
+enum Status { status_ok = 0, status_usage = 1, status_no_input = 2, status_no_output = 3, status_failed = 255 };
+
+// Everything below is set afresh by run_tarnconv.
+int in_fd = -1;
+int out_fd = -1;
+const char* inname;  // argument 1, upper-cased
+PathParts parts;     // of the output name, reused for every page
+std::string outname;
+
+// DOS names are not case-sensitive; only the first 80 characters are
+// upper-cased, the rest stay as typed.
+void upper_case(char* arg) {
+  for (int i = 0; i < 80 && arg[i] != '\0'; ++i) {
+    if (arg[i] >= 'a' && arg[i] <= 'z') arg[i] = static_cast<char>(arg[i] - 'a' + 'A');
+  }
+}
+
+void report_with_errno(int err, const std::string& prefix) {
+  errno = err;
+  platform::report_error(prefix);
+}
+
+// Creates `outname` and writes its signature: 0, or the exit status.
+int start_page() {
+  if (platform::names_open_file(outname, in_fd)) {
+    std::fprintf(stderr, "'%s': Output file is the input file\n", outname.c_str());
+    return status_no_output;
+  }
+  out_fd = platform::create_output(outname);
+  if (out_fd < 0 || write_header() < 0) {
+    platform::report_error(outname);
+    return status_no_output;
+  }
+  return status_ok;
+}
+
+// Converts the runs of one page until its line total is reached or its
+// input ends, then writes what is held and closes the file: 0, or the exit
+// status.
+int convert_page() {
+  while (read_run() != 0) {
+    PlaceOutcome outcome = place_run();
+    if (outcome == PlaceOutcome::page_failed) {
+      platform::report_error(outname);
+      return status_failed;
+    }
+    if (outcome == PlaceOutcome::page_complete) break;
+  }
+  if (int err = input_read_error()) {
+    report_with_errno(err, inname);
+    return status_failed;
+  }
+  int flushed = flush_output();
+  int closed = platform::close_file(out_fd);
+  out_fd = -1;
+  if (flushed < 0 || closed < 0) {
+    platform::report_error(outname);
+    return status_failed;
+  }
+  return status_ok;
+}
+
+int convert_single_page() {
+  outname = make_path(parts);
+  if (int status = start_page()) return status;
+  std::printf(" FROM: %s\n", inname);
+  std::printf("   TO: %s\n", outname.c_str());
+  return convert_page();
+}
+
+int convert_dcx_pages(int npages) {
+  std::printf(" FROM: %s  (%d pages)\n", inname, npages);
+  for (int i = 0; i < npages; ++i) {
+    PathParts page = parts;
+    page.base = page_name(parts.base, i + 1);
+    outname = make_path(page);
+    if (probe_header(pageofs[i]) != 0) {
+      std::fprintf(stderr, "'%s': Bad PCX/DCX file\n", inname);
+      return status_failed;
+    }
+    if (int status = start_page()) return status;
+    std::printf("   TO: %s\n", outname.c_str());
+    if (int status = convert_page()) return status;
+  }
+  return status_ok;
+}
+
+int convert(int argc, char** argv) {
+  std::fputs(banner, stderr);
+  if (argc < 2) {
+    for (const char* line : usage_lines) std::fputs(line, stderr);
+    return status_usage;
+  }
+  upper_case(argv[1]);
+  inname = argv[1];
+  if (argc > 2) {
+    upper_case(argv[2]);
+    parts = split_path(argv[2]);
+    if (parts.ext.empty()) parts.ext = ".TRN";
+  } else {
+    parts = split_path(argv[1]);
+    parts.ext = ".TRN";
+  }
+  in_fd = platform::open_input(inname);
+  if (in_fd < 0) {
+    platform::report_error(inname);
+    return status_no_input;
+  }
+  int npages = probe_header(0);
+  if (npages < 0) {
+    std::fprintf(stderr, "'%s': Invalid PCX/DCX header\n", inname);
+    return status_failed;
+  }
+  return npages > 0 ? convert_dcx_pages(npages) : convert_single_page();
+}
+
+}  // namespace
+
+PathParts split_path(const std::string& path) {
+  PathParts p;
+  std::size_t start = 0;
+  if (path.size() >= 2 && path[1] == ':') {
+    p.drive = path.substr(0, 2);
+    start = 2;
+  }
+  std::size_t sep = path.find_last_of("/\\");
+  std::size_t name = start;
+  if (sep != std::string::npos && sep >= start) {
+    p.dir = path.substr(start, sep + 1 - start);
+    name = sep + 1;
+  }
+  std::size_t dot = path.rfind('.');
+  if (dot != std::string::npos && dot >= name) {
+    p.base = path.substr(name, std::min<std::size_t>(dot - name, 8));
+    p.ext = path.substr(dot, 4);
+  } else {
+    p.base = path.substr(name, 8);
+  }
+  return p;
+}
+
+std::string make_path(const PathParts& parts) {
+  std::string path;
+  if (!parts.drive.empty()) path += std::string(1, parts.drive[0]) + ":";
+  path += parts.dir;
+  if (!parts.dir.empty() && parts.dir.back() != '/' && parts.dir.back() != '\\') path += '\\';
+  path += parts.base;
+  if (!parts.ext.empty() && parts.ext[0] != '.') path += '.';
+  return path + parts.ext;
+}
+
+std::string page_name(const std::string& base, int number) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%.6s%02d", base.c_str(), number);
+  return name;
+}
+
+int run_tarnconv(int argc, char** argv) {
+  in_fd = -1;
+  out_fd = -1;
+  inname = "";
+  parts = {};
+  outname.clear();
+  reset_input();
+  reset_output();
+  int status = convert(argc, argv);
+  // A run that stops early leaves its files to be closed here; the output
+  // stays as far as it was written.
+  if (out_fd >= 0) platform::close_file(out_fd);
+  if (in_fd >= 0) platform::close_file(in_fd);
+  in_fd = out_fd = -1;
+  std::fflush(stdout);
+  return status;
+}
+
+int infd() { return in_fd; }
+int outfd() { return out_fd; }

@@ -1,0 +1,30 @@
+// Conversion driver: owns the command line, the output name parts, the input
+// and output handles, every message and every exit status. It runs the page
+// (or the pages of a DCX file) over input and output.
+#pragma once
+
+#include <string>
+
+// The name parts of the output taken from the command line.
+struct PathParts {
+  std::string drive;  // "X:" or empty
+  std::string dir;    // up to and including the last separator, or empty
+  std::string base;   // at most 8 characters
+  std::string ext;    // at most 4 characters, the dot included, or empty
+};
+
+PathParts split_path(const std::string& path);
+std::string make_path(const PathParts& parts);
+
+// The base name of DCX page `number` (from 1): at most 6 characters of
+// `base`, then the number in two digits.
+std::string page_name(const std::string& base, int number);
+
+// The whole program: converts argv[1] and returns the exit status. Every
+// piece of state is set afresh, so it can run many times in one process.
+// The arguments are upper-cased in place.
+int run_tarnconv(int argc, char** argv);
+
+// The open input, and the output file being written (-1 when none).
+int infd();
+int outfd();

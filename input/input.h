@@ -1,0 +1,43 @@
+// PCX and DCX input: owns the page header, the DCX page directory, the 16 KB
+// input buffer and the PCX run decoder. It reads the driver's input handle
+// and hands each decoded run to line assembly through `runcnt`/`runbyte`.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int inbuf_size = 16384;
+inline constexpr int max_pages = 63;
+
+// The current page: its line total (y2 - y1, wrapping in 16 bits) and its
+// bytes per line, both taken from the 128-byte PCX header.
+extern std::int16_t nlines;
+extern std::uint16_t bplin;
+
+// The current run: `runcnt` copies (0 to 63) of the byte `runbyte`.
+extern std::int16_t runcnt;
+extern std::int16_t runbyte;
+
+// Page offsets of a DCX directory, valid after probe_header(0) returned a
+// count above zero.
+extern std::int32_t pageofs[max_pages];
+
+// Clears every piece of input state, as at program start.
+void reset_input();
+
+// Reads the header at `offset`: -1 on failure, 0 for a PCX page (nlines and
+// bplin set), or the number of pages of a DCX directory.
+int probe_header(std::int32_t offset);
+
+// The next image byte, or -1 when the input is exhausted or a read failed.
+int get_byte();
+
+// Decodes the next PCX run into runcnt/runbyte: 1, or 0 when none is left.
+int read_run();
+
+// Drops whatever the input buffer holds, so that the next page reads from
+// the file position its own header read left behind.
+void empty_inbuf();
+
+// The errno of a refill of the input buffer that failed with a read error,
+// or 0 while the input has only been read or has simply ended.
+int input_read_error();

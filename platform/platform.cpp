@@ -1,0 +1,131 @@
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+bool same_ignoring_case(const std::string& a, const char* b) {
+  auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (upper(static_cast<unsigned char>(a[i])) != upper(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// The entry of `dir` that `name` stands for: itself when it exists, otherwise
+// the least entry (in byte order) equal to it but for case, otherwise itself.
+std::string match_entry(const std::string& dir, const std::string& name) {
+  struct stat st {};
+  if (name == "." || name == ".." || lstat((dir + name).c_str(), &st) == 0) return name;
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return name;
+  std::string best;
+  while (const dirent* e = readdir(d)) {
+    if (same_ignoring_case(name, e->d_name) && (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0)) {
+      best = e->d_name;
+    }
+  }
+  closedir(d);
+  return best.empty() ? name : best;
+}
+
+}  // namespace
+
+std::string resolve_name(const std::string& dosname) {
+  std::string rest = dosname.size() >= 2 && dosname[1] == ':' ? dosname.substr(2) : dosname;
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  std::string path = rest.starts_with('/') ? "/" : "";
+  std::size_t start = path.size();
+  while (start <= rest.size()) {
+    std::size_t end = std::min(rest.find('/', start), rest.size());
+    std::string component = rest.substr(start, end - start);
+    if (!component.empty()) {
+      path += match_entry(path, component);
+      if (end < rest.size()) path += '/';
+    }
+    start = end + 1;
+  }
+  return path;
+}
+
+int open_input(const std::string& dosname) {
+  int fd = open(resolve_name(dosname).c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+bool names_open_file(const std::string& dosname, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return stat(resolve_name(dosname).c_str(), &named) == 0 && fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+int create_output(const std::string& dosname) {
+  return open(resolve_name(dosname).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+long write_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return -1;
+    done += static_cast<std::size_t>(w);
+  }
+  return static_cast<long>(done);
+}
+
+long read_some(int fd, void* data, std::size_t n) {
+  ssize_t r;
+  do {
+    r = read(fd, data, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+long read_full(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    long r = read_some(fd, p + done, n - done);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+int seek_to(int fd, std::int32_t offset) {
+  return lseek(fd, offset, SEEK_SET) < 0 ? -1 : 0;
+}
+
+int close_file(int fd) { return close(fd); }
+
+void report_error(const std::string& prefix) {
+  const char* text = std::strerror(errno);
+  if (prefix.empty()) {
+    std::fprintf(stderr, "%s\n", text);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), text);
+  }
+}
+
+}  // namespace platform

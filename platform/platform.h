@@ -1,0 +1,49 @@
+// Platform layer: what DOS gave the converter, on POSIX. It owns the mapping
+// of DOS file names to POSIX paths (drive prefixes dropped, "\" as "/", names
+// matched without regard to case) and the file calls that never take less
+// than asked (writes loop, reads retry on interruption). Every call returns -1
+// on failure and leaves errno as the system set it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// The POSIX path a DOS name stands for. Each component is matched against its
+// directory's entries: an exact match first, otherwise the first entry, in
+// byte order, that equals it when both are upper-cased. A component that
+// matches nothing is kept as written (so a new file is created as named).
+std::string resolve_name(const std::string& dosname);
+
+// Opens an existing file for reading. A directory is refused with EISDIR.
+int open_input(const std::string& dosname);
+
+// True when `dosname` exists and is the very file open as `fd` (same device
+// and inode, links followed).
+bool names_open_file(const std::string& dosname, int fd);
+
+// Creates or truncates a file for writing, readable and writable by all
+// (less the umask).
+int create_output(const std::string& dosname);
+
+// Writes all `n` bytes, going on after short writes; -1 only on an error.
+long write_all(int fd, const void* data, std::size_t n);
+
+// Reads up to `n` bytes; 0 at the end of the file, -1 on an error.
+long read_some(int fd, void* data, std::size_t n);
+
+// Reads until `n` bytes are in or the file ends; the count read, or -1.
+long read_full(int fd, void* data, std::size_t n);
+
+// Moves to `offset` from the start; a negative offset fails.
+int seek_to(int fd, std::int32_t offset);
+
+int close_file(int fd);
+
+// "prefix: text of errno\n" on standard error; only the text when the
+// prefix is empty.
+void report_error(const std::string& prefix);
+
+}  // namespace platform
