@@ -1,0 +1,57 @@
+// Test harness: temporary folders, files, PCX pages made to order, and runs
+// of the converter either as the built program or in-process.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::string;
+
+struct RunResult {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error, banner included
+};
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const Bytes& data);
+bool file_exists(const std::string& path);
+
+// A 128-byte PCX header with the fields the converter reads.
+Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin);
+
+struct ProgramOptions {
+  rlim_t file_size_limit = RLIM_INFINITY;  // SIGXFSZ is ignored
+  std::vector<std::string> env;            // NAME=value, added to the environment
+};
+
+// Runs `program` with `args` in `cwd`.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const ProgramOptions& options = {});
+
+// Runs the built tarnconv.
+RunResult run_tarnconv_program(const std::vector<std::string>& args, const std::string& cwd,
+                               const ProgramOptions& options = {});
+
+// Runs a whole conversion in this process, in `cwd`, capturing both streams.
+RunResult run_in_process(const std::vector<std::string>& args, const std::string& cwd);
+
+extern const std::string banner;
+extern const Bytes trn_sig;

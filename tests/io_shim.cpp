@@ -1,0 +1,43 @@
+// LD_PRELOAD shim that makes the converter's file I/O misbehave on demand,
+// for files only (descriptors above 2):
+//   TARN_READ_FAIL_AFTER=N  reads fail with EIO once N bytes have been read;
+//   TARN_WRITE_CHUNK=N      every write takes at most N bytes.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+long env_number(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atol(v) : -1;
+}
+
+long bytes_read;
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
+  long limit = env_number("TARN_READ_FAIL_AFTER");
+  if (fd > 2 && limit >= 0) {
+    if (bytes_read >= limit) {
+      errno = EIO;
+      return -1;
+    }
+    n = std::min<size_t>(n, static_cast<size_t>(limit - bytes_read));
+  }
+  ssize_t got = real(fd, buf, n);
+  if (got > 0 && fd > 2) bytes_read += got;
+  return got;
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+  long chunk = env_number("TARN_WRITE_CHUNK");
+  if (fd > 2 && chunk > 0) n = std::min<size_t>(n, static_cast<size_t>(chunk));
+  return real(fd, buf, n);
+}

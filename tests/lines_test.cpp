@@ -1,0 +1,187 @@
+// PCX runs to TRN lines, in-process: run decoding, line assembly, the line
+// encoder, the output buffer and the progress count.
+#include <numeric>
+
+#include "gtest/gtest.h"
+#include "tests/harness.h"
+#include "tools/trn.h"
+
+namespace {
+
+Bytes bytes(std::initializer_list<int> values) {
+  Bytes b;
+  for (int v : values) b += static_cast<char>(v);
+  return b;
+}
+
+// PCX data that stands for `data` byte by byte: a byte that looks like a run
+// introducer goes as a run of one.
+Bytes pcx_literal(const Bytes& data) {
+  Bytes out;
+  for (char c : data) {
+    if (static_cast<unsigned char>(c) >= 0xC0) out += '\xC1';
+    out += c;
+  }
+  return out;
+}
+
+struct Converted {
+  RunResult run;
+  Bytes lines;  // the TRN file after its signature
+};
+
+Converted convert(const Bytes& pcx) {
+  TempDir t;
+  write_file(t / "IN.PCX", pcx);
+  Converted c{run_in_process({"IN.PCX"}, t.path()), read_file(t / "IN.TRN")};
+  EXPECT_EQ(c.lines.substr(0, 18), trn_sig);
+  c.lines.erase(0, 18);
+  return c;
+}
+
+// The TRN line for a line buffer of 320 bytes: the PCX line holds their
+// complements, and one byte of a second line completes it.
+Bytes encode(const Bytes& linebuf) {
+  Bytes pcx_line;
+  for (char c : linebuf) pcx_line += static_cast<char>(~c);
+  return convert(pcx_header(0, 1, 320) + pcx_literal(pcx_line) + '\0').lines;
+}
+
+Bytes first_pixels_set(int n) {
+  Bytes line(320, '\0');
+  for (int p = 0; p < n; ++p) line[p / 8] = static_cast<char>(line[p / 8] | (0x80 >> (p % 8)));
+  return line;
+}
+
+Bytes inverted(const Bytes& b) {
+  Bytes out;
+  for (char c : b) out += static_cast<char>(~c);
+  return out;
+}
+
+TEST(EncodeLine, RunLengthsOfALine) {
+  Bytes only_first(320, '\0'), only_last(320, '\0'), group_crossing(320, '\0');
+  only_first[0] = '\x80';
+  only_last[319] = '\x01';
+  group_crossing[1] = '\x3F';  // pixels 10..20: across the 16-pixel groups
+  group_crossing[2] = '\xF8';
+  Bytes alternating_from_1(1, '\0'), alternating_from_0;
+  alternating_from_1 += Bytes(2560, '\x01');
+  alternating_from_0 = Bytes(2560, '\x01');
+  struct {
+    const char* name;
+    Bytes linebuf, expected;
+  } cases[] = {
+      {"all 0", Bytes(320, '\0'), bytes({0x8A, 0x00})},
+      {"all 1: an empty first run", Bytes(320, '\xFF'), bytes({0x00, 0x8A, 0x00})},
+      {"only pixel 0", only_first, bytes({0x00, 0x01, 0x89, 0xFF})},
+      {"only pixel 2559", only_last, bytes({0x89, 0xFF, 0x01})},
+      {"run across groups", group_crossing, bytes({0x0A, 0x0B, 0x89, 0xEB})},
+      {"all 0xAA, the longest line", Bytes(320, '\xAA'), alternating_from_1},
+      {"all 0x55", Bytes(320, '\x55'), alternating_from_0},
+      {"1s then a run of 127", inverted(first_pixels_set(127)), bytes({0x7F, 0x89, 0x81})},
+      {"run of 128", inverted(first_pixels_set(128)), bytes({0x80, 0x80, 0x89, 0x80})},
+      {"run of 255", inverted(first_pixels_set(255)), bytes({0x80, 0xFF, 0x89, 0x01})},
+      {"run of 256", inverted(first_pixels_set(256)), bytes({0x81, 0x00, 0x89, 0x00})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(c.linebuf), c.expected) << c.name;
+}
+
+TEST(ReadRun, RunsAndLiterals) {
+  struct {
+    const char* name;
+    std::uint16_t bplin;
+    Bytes data, expected_line;
+  } cases[] = {
+      {"0xC0 is zero copies", 2, bytes({0xC0, 0x12, 0xC2, 0x0F}), bytes({0x00, 0x04, 0x04, 0x04, 0x89, 0xF4})},
+      {"0xC5 0xFF is five copies", 5, bytes({0xC5, 0xFF}), bytes({0x8A, 0x00})},
+      {"0xC1 0xC7 is one 0xC7", 1, bytes({0xC1, 0xC7}), bytes({0x02, 0x03, 0x89, 0xFB})},
+      {"0x3F is itself", 1, bytes({0x3F}), bytes({0x00, 0x02, 0x89, 0xFE})},
+      {"0xBF is itself", 1, bytes({0xBF}), bytes({0x01, 0x01, 0x89, 0xFE})},
+      {"the PCX line FF 00 FF F0", 4, pcx_literal(bytes({0xFF, 0x00, 0xFF, 0xF0})),
+       bytes({0x08, 0x08, 0x0C, 0x04, 0x89, 0xE0})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(convert(pcx_header(0, 1, c.bplin) + c.data + '\0').lines, c.expected_line) << c.name;
+  }
+}
+
+TEST(ReadRun, IntroducerAsLastByteYieldsNoRun) {
+  Converted c = convert(pcx_header(0, 5, 1) + bytes({0x00, 0xC1}));
+  EXPECT_EQ(c.run.status, 0);
+  EXPECT_EQ(c.lines, "");
+}
+
+TEST(PlaceRun, WholePageEndsOneLineShortOfThePcx) {
+  Converted c = convert(pcx_header(0, 2, 1) + bytes({0xC1, 0xFF, 0x0F, 0xC1, 0xF0}));
+  EXPECT_EQ(c.lines, bytes({0x8A, 0x00, 0x00, 0x04, 0x89, 0xFC}));
+  EXPECT_EQ(c.run.out, " FROM: IN.PCX\n   TO: IN.TRN\n      \r");
+  EXPECT_EQ(c.run.status, 0);
+}
+
+TEST(PlaceRun, RunSpansALineEnd) {
+  Converted c = convert(pcx_header(0, 2, 2) + bytes({0xC3, 0x00, 0xC1, 0xFF, 0x00}));
+  EXPECT_EQ(c.lines, bytes({0x00, 0x10, 0x89, 0xF0, 0x00, 0x08, 0x89, 0xF8}));
+}
+
+TEST(PlaceRun, ShortAndLongPcxLines) {
+  Bytes short_line;  // 200 bytes of 0xFF: the rest of the line stays 0
+  for (int i = 0; i < 5; ++i) short_line += bytes({0xC0 | 40, 0xFF});
+  EXPECT_EQ(convert(pcx_header(0, 1, 200) + short_line + '\0').lines, bytes({0x8A, 0x00}));
+  Bytes long_line;  // 320 bytes of 0x00 then 80 of 0xFF, which are dropped
+  for (int i = 0; i < 8; ++i) long_line += bytes({0xC0 | 40, 0x00});
+  for (int i = 0; i < 2; ++i) long_line += bytes({0xC0 | 40, 0xFF});
+  EXPECT_EQ(convert(pcx_header(0, 1, 400) + long_line + '\0').lines, bytes({0x00, 0x8A, 0x00}));
+}
+
+TEST(PlaceRun, LineTotalOfZeroOrLessEndsAfterOneLine) {
+  for (auto [y1, y2] : {std::pair<std::int16_t, std::int16_t>{5, 5}, {10, 0}}) {
+    Converted c = convert(pcx_header(y1, y2, 1) + Bytes(4, '\0'));
+    EXPECT_EQ(c.lines, bytes({0x00, 0x08, 0x89, 0xF8})) << y1 << ".." << y2;
+    EXPECT_EQ(c.run.out, " FROM: IN.PCX\n   TO: IN.TRN\n      \r");
+  }
+}
+
+TEST(PlaceRun, ProgressCountsLinesStillToCome) {
+  const std::string head = " FROM: IN.PCX\n   TO: IN.TRN\n";
+  struct {
+    std::int16_t nlines;
+    int data_bytes;  // one byte per line (bplin 1)
+    std::string expected;
+  } cases[] = {
+      {25, 30, head + "   15\r    5\r      \r"},
+      {30, 31, head + "   20\r   10\r    0\r      \r"},
+      {25, 12, head + "   15\r"},  // input ends inside line 12: no blanking
+  };
+  for (const auto& c : cases) {
+    Converted r = convert(pcx_header(0, c.nlines, 1) + Bytes(static_cast<std::size_t>(c.data_bytes), '\0'));
+    EXPECT_EQ(r.run.out, c.expected) << c.nlines << " lines, " << c.data_bytes << " bytes";
+    EXPECT_EQ(r.run.status, 0);
+  }
+}
+
+TEST(Input, DataLongerThanOneBufferIsReadWithoutGapOrRepeat) {
+  const int lines = 60;  // 60 lines of 320 literal bytes: more than 16 KB of data
+  Bytes image;
+  for (int y = 0; y <= lines; ++y) {
+    for (int x = 0; x < 320; ++x) image += static_cast<char>((x * 7 + y * 13) % 0xC0);
+  }
+  Converted c = convert(pcx_header(0, lines, 320) + image);
+  Bytes trn = trn_sig + c.lines;
+  TrnImage decoded = decode_trn(reinterpret_cast<const unsigned char*>(trn.data()), trn.size());
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.lines, static_cast<std::size_t>(lines));
+  for (std::size_t i = 0; i < decoded.rows.size(); ++i) {
+    ASSERT_EQ(decoded.rows[i], static_cast<unsigned char>(~image[i])) << "byte " << i;
+  }
+}
+
+TEST(Output, ExactlyOneFullBlock) {
+  // 6 lines of 2560 bytes, one of 1018 and two of 3: 16384 bytes in all.
+  Bytes page = Bytes(6 * 320, '\xAA') + Bytes(127, '\xAA') + Bytes(193, '\xFF') + Bytes(640, '\0') + '\0';
+  Converted c = convert(pcx_header(0, 9, 320) + pcx_literal(page));
+  EXPECT_EQ(c.lines.size(), 16384u);
+  EXPECT_EQ(c.lines.substr(16384 - 6), bytes({0x00, 0x8A, 0x00, 0x00, 0x8A, 0x00}));
+}
+
+}  // namespace
