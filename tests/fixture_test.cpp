@@ -1,0 +1,78 @@
+// Pages written by netpbm and ImageMagick, converted and compared line by
+// line with netpbm's own decode of the same file.
+#include <sstream>
+
+#include "gtest/gtest.h"
+#include "tests/harness.h"
+#include "tools/trn.h"
+
+namespace {
+
+struct Pbm {
+  std::size_t width = 0, height = 0;
+  Bytes bits;  // rows of (width + 7) / 8 bytes, 1 = black
+  bool black(std::size_t x, std::size_t y) const {
+    return (static_cast<unsigned char>(bits[y * ((width + 7) / 8) + x / 8]) >> (7 - x % 8)) & 1;
+  }
+};
+
+Pbm read_pbm(const std::string& path) {
+  Bytes data = read_file(path);
+  std::istringstream in(data);
+  std::string magic;
+  Pbm p;
+  in >> magic >> p.width >> p.height;
+  in.get();
+  EXPECT_EQ(magic, "P4") << path;
+  p.bits = data.substr(static_cast<std::size_t>(in.tellg()));
+  return p;
+}
+
+TrnImage read_trn(const std::string& path) {
+  Bytes data = read_file(path);
+  return decode_trn(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+// Checks a converted page against the decode of its PCX, whose 128-byte
+// header is `pcx`: y2 - y1 lines, pixels inverted from the PCX bits, the
+// page cut at 2560 pixels and the columns past the PCX line at 0.
+void expect_page(const TrnImage& trn, const Bytes& pcx, const Pbm& decode) {
+  ASSERT_EQ(trn.error, "");
+  ASSERT_EQ(trn.lines, decode.height - 1);
+  auto u8 = [&pcx](int at) { return static_cast<unsigned char>(pcx[at]); };
+  std::size_t bplin = u8(66) | (u8(67) << 8);
+  // Palette entry 1 is the colour of a set PCX bit; ImageMagick makes it
+  // black, netpbm white.
+  bool set_bit_is_white = u8(19) + u8(20) + u8(21) > u8(16) + u8(17) + u8(18);
+  std::size_t image_end = std::min(decode.width, trn_width);
+  for (std::size_t y = 0; y < trn.lines; ++y) {
+    const unsigned char* row = trn.rows.data() + y * trn_row_bytes;
+    for (std::size_t x = 0; x < trn_width; ++x) {
+      bool trn_bit = (row[x / 8] >> (7 - x % 8)) & 1;
+      if (x < image_end) {
+        bool pcx_bit = decode.black(x, y) != set_bit_is_white;
+        ASSERT_EQ(trn_bit, !pcx_bit) << "line " << y << " pixel " << x;
+      } else if (x >= bplin * 8) {
+        ASSERT_FALSE(trn_bit) << "line " << y << " pixel " << x << " lies past the PCX line";
+      }
+    }
+  }
+}
+
+class SinglePage : public testing::TestWithParam<const char*> {};
+
+TEST_P(SinglePage, MatchesTheIndependentDecode) {
+  const std::string name = GetParam();
+  TempDir t;
+  Bytes pcx = read_file(std::string(FIXTURES) + "/" + name + ".pcx");
+  write_file(t / "page.pcx", pcx);
+  RunResult r = run_in_process({"page.pcx"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_page(read_trn(t / "PAGE.TRN"), pcx, read_pbm(std::string(FIXTURES) + "/" + name + ".pbm"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SinglePage,
+                         testing::Values("netpbm_100", "netpbm_1728", "netpbm_2560", "netpbm_3000", "magick_100",
+                                         "magick_1728", "magick_2560", "magick_3000"));
+
+}  // namespace

@@ -14,9 +14,6 @@
 
 #include "driver/driver.h"
 
-const std::string banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version 1.0\n";
-const Bytes trn_sig = Bytes("Tarn Image File") + "\x1A\xAA\xBB";
-
 TempDir::TempDir() {
   char name[] = "/tmp/tarnXXXXXX";
   if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");

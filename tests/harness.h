@@ -53,5 +53,6 @@ RunResult run_tarnconv_program(const std::vector<std::string>& args, const std::
 // Runs a whole conversion in this process, in `cwd`, capturing both streams.
 RunResult run_in_process(const std::vector<std::string>& args, const std::string& cwd);
 
-extern const std::string banner;
-extern const Bytes trn_sig;
+// Inline, so that test files may build their own constants from them.
+inline const std::string banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version 1.0\n";
+inline const Bytes trn_sig = Bytes("Tarn Image File") + "\x1A\xAA\xBB";
