@@ -189,7 +189,7 @@ std::string make_path(const PathParts& parts) {
 }
 
 std::string page_name(const std::string& base, int number) {
-  char name[16];
+  char name[24];  // six characters and any int
   std::snprintf(name, sizeof name, "%.6s%02d", base.c_str(), number);
   return name;
 }
