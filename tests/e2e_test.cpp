@@ -225,4 +225,124 @@ TEST(Trn2Pbm, WritesThePageOrRejectsABrokenFile) {
   EXPECT_TRUE(r.out == "P4\n2560 2\n" + rows);
 }
 
+// DCX files.
+
+const Bytes page_b = pcx_header(0, 1, 1) + Bytes("\x0F\x00", 2);  // one line: pixels 0 to 3 black
+const Bytes trn_b = trn_sig + Bytes("\x00\x04\x89\xFC", 4);
+
+std::string dcx_out(const std::string& from, int npages, const std::vector<std::string>& to) {
+  std::string out = " FROM: " + from + "  (" + std::to_string(npages) + " pages)\n";
+  for (const std::string& name : to) out += "   TO: " + name + "\n      \r";
+  return out;
+}
+
+auto dcx_file(const std::string& name, const Bytes& data) {
+  return [name, data](const TempDir& t) { put(t, name, data); };
+}
+
+// A directory of `offsets` (no terminating 0 added), then `tail`.
+Bytes directory(const std::vector<std::uint32_t>& offsets, const Bytes& tail = "") {
+  Bytes d = le32(987654321);
+  for (std::uint32_t o : offsets) d += le32(o);
+  return d + tail;
+}
+
+TEST(Dcx, PagesAndTheirNames) {
+  const Bytes fax = make_dcx({small_page, page_b, small_page});
+  const Case cases[] = {
+      {"three pages", dcx_file("fax.dcx", fax), {"fax.dcx"}, 0,
+       dcx_out("FAX.DCX", 3, {"FAX01.TRN", "FAX02.TRN", "FAX03.TRN"}), "",
+       {{"FAX01.TRN", small_trn}, {"FAX02.TRN", trn_b}, {"FAX03.TRN", small_trn}}},
+      {"a base of seven characters", dcx_file("monthly.dcx", fax), {"monthly.dcx"}, 0,
+       dcx_out("MONTHLY.DCX", 3, {"MONTHL01.TRN", "MONTHL02.TRN", "MONTHL03.TRN"}), "", {{"MONTHL02.TRN", trn_b}}},
+      {"output with extension", dcx_file("fax.dcx", fax), {"fax.dcx", "out.img"}, 0,
+       dcx_out("FAX.DCX", 3, {"OUT01.IMG", "OUT02.IMG", "OUT03.IMG"}), "", {{"OUT03.IMG", small_trn}}},
+      {"output without extension", dcx_file("fax.dcx", fax), {"fax.dcx", "out"}, 0,
+       dcx_out("FAX.DCX", 3, {"OUT01.TRN", "OUT02.TRN", "OUT03.TRN"}), "", {{"OUT01.TRN", small_trn}}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+TEST(Dcx, AtMost63PagesAreTaken) {
+  const struct {
+    const char* name;
+    Bytes dcx;
+  } cases[] = {
+      {"100 offsets", directory(std::vector<std::uint32_t>(100, 404), page_b)},
+      {"63 offsets and no 0 in the first 256 bytes", directory(std::vector<std::uint32_t>(63, 256), page_b)},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    write_file(t / "many.dcx", c.dcx);
+    RunResult r = run_tarnconv_program({"many.dcx"}, t.path());
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_TRUE(r.out.starts_with(" FROM: MANY.DCX  (63 pages)\n")) << c.name;
+    EXPECT_TRUE(read_file(t / "MANY01.TRN") == trn_b && read_file(t / "MANY63.TRN") == trn_b) << c.name;
+    EXPECT_FALSE(file_exists(t / "MANY64.TRN")) << c.name;
+  }
+}
+
+TEST(Dcx, BadDirectoriesAndPages) {
+  const std::string bad = "'FAX.DCX': Bad PCX/DCX file\n";
+  const std::string invalid = "'FAX.DCX': Invalid PCX/DCX header\n";
+  Bytes nested = make_dcx({small_page, make_dcx({small_page}), small_page});
+  Bytes past_end = make_dcx({small_page, page_b, small_page});
+  Bytes first_past_end = past_end;
+  Bytes second_past_end = past_end;
+  first_past_end.replace(4, 4, le32(1 << 20));
+  second_past_end.replace(8, 4, le32(1 << 20));
+  Bytes second_negative = past_end;
+  second_negative.replace(8, 4, le32(0x80000000));
+  const Case cases[] = {
+      {"signature then 0", dcx_file("fax.dcx", directory({0}, small_page)), {"fax.dcx"}, 255, "", invalid},
+      {"the signature alone", dcx_file("fax.dcx", directory({})), {"fax.dcx"}, 255, "", invalid},
+      {"directory cut by the end of the file: offsets 300 and 0x1234",
+       dcx_file("fax.dcx", directory({300}, "\x34\x12")), {"fax.dcx"}, 255, " FROM: FAX.DCX  (2 pages)\n", bad,
+       {}, {"FAX01.TRN"}},
+      {"a page that is itself a DCX", dcx_file("fax.dcx", nested), {"fax.dcx"}, 255,
+       dcx_out("FAX.DCX", 3, {"FAX01.TRN"}), bad, {{"FAX01.TRN", small_trn}}, {"FAX02.TRN", "FAX03.TRN"}},
+      {"first page past the end of the file", dcx_file("fax.dcx", first_past_end), {"fax.dcx"}, 255,
+       " FROM: FAX.DCX  (3 pages)\n", bad, {}, {"FAX01.TRN"}},
+      {"a later page past the end: the signature alone, and the run goes on",
+       dcx_file("fax.dcx", second_past_end), {"fax.dcx"}, 0,
+       " FROM: FAX.DCX  (3 pages)\n   TO: FAX01.TRN\n      \r   TO: FAX02.TRN\n   TO: FAX03.TRN\n      \r", "",
+       {{"FAX01.TRN", small_trn}, {"FAX02.TRN", trn_sig}, {"FAX03.TRN", small_trn}}},
+      {"a negative page offset", dcx_file("fax.dcx", second_negative), {"fax.dcx"}, 255,
+       dcx_out("FAX.DCX", 3, {"FAX01.TRN"}), bad, {{"FAX01.TRN", small_trn}}, {"FAX02.TRN"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+TEST(Dcx, ShortPageReadsOnIntoWhatFollows) {
+  // Page 1 promises 3 lines of 1 byte but holds one; its next bytes are the
+  // start of page 2's header (0x0A 0x05 0x01). Page 2 is read from its own
+  // offset all the same.
+  Bytes fax = make_dcx({pcx_header(0, 3, 1) + '\0', small_page});
+  Case c{"short page", dcx_file("fax.dcx", fax), {"fax.dcx"}, 0, dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}),
+         "",
+         {{"FAX01.TRN", trn_sig + Bytes("\x00\x08\x89\xF8"
+                                        "\x00\x04\x01\x01\x01\x01\x89\xF8"
+                                        "\x00\x05\x01\x01\x89\xF9",
+                                        18)},
+          {"FAX02.TRN", small_trn}}};
+  run_case(c);
+}
+
+TEST(Dcx, FailureOnALaterPageKeepsTheEarlierFiles) {
+  Bytes fax = make_dcx({small_page, big_page, small_page});
+  const Case cases[] = {
+      {"write fails on page 2", dcx_file("fax.dcx", fax), {"fax.dcx"}, 255,
+       dcx_out("FAX.DCX", 3, {"FAX01.TRN"}) + "   TO: FAX02.TRN\n    0\r      \r", "FAX02.TRN: File too large\n",
+       {{"FAX01.TRN", small_trn}}, {"FAX03.TRN"}, {20000, {}}},
+      {"page 2 would overwrite the input",
+       [fax](const TempDir& t) {
+         put(t, "fax.dcx", fax);
+         fs::create_symlink("fax.dcx", t / "FAX02.TRN");
+       },
+       {"fax.dcx"}, 3, dcx_out("FAX.DCX", 3, {"FAX01.TRN"}), "'FAX02.TRN': Output file is the input file\n",
+       {{"FAX01.TRN", small_trn}, {"fax.dcx", fax}}, {"FAX03.TRN"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
 }  // namespace

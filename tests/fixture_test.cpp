@@ -75,4 +75,34 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SinglePage,
                          testing::Values("netpbm_100", "netpbm_1728", "netpbm_2560", "netpbm_3000", "magick_100",
                                          "magick_1728", "magick_2560", "magick_3000"));
 
+struct DcxFixture {
+  const char* name;
+  int pages;
+};
+
+std::string two_digits(int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); }
+
+class DcxPages : public testing::TestWithParam<DcxFixture> {};
+
+TEST_P(DcxPages, EveryPageMatchesItsDecode) {
+  const DcxFixture f = GetParam();
+  TempDir t;
+  Bytes dcx = read_file(std::string(FIXTURES) + "/" + f.name + ".dcx");
+  write_file(t / "pages.dcx", dcx);
+  RunResult r = run_in_process({"pages.dcx"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(" FROM: PAGES.DCX  (" + std::to_string(f.pages) + " pages)\n"));
+  for (int page = 1; page <= f.pages; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    std::string number = two_digits(page);
+    auto at = [&dcx](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(dcx[i])); };
+    std::size_t offset = at(4 * page) | at(4 * page + 1) << 8 | at(4 * page + 2) << 16 | at(4 * page + 3) << 24;
+    expect_page(read_trn(t / ("PAGES" + number + ".TRN")), dcx.substr(offset, 128),
+                read_pbm(std::string(FIXTURES) + "/" + f.name + "-" + number + ".pbm"));
+  }
+  EXPECT_FALSE(file_exists(t / ("PAGES" + two_digits(f.pages + 1) + ".TRN")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DcxPages, testing::Values(DcxFixture{"fax3", 3}, DcxFixture{"wide2", 2}));
+
 }  // namespace

@@ -139,3 +139,21 @@ RunResult run_in_process(const std::vector<std::string>& args, const std::string
   r.err = read_file(capture / "stderr");
   return r;
 }
+
+Bytes le32(std::uint32_t v) {
+  Bytes b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return b;
+}
+
+Bytes make_dcx(const std::vector<Bytes>& pages, std::size_t slots) {
+  Bytes dir = le32(987654321);
+  std::size_t offset = 4 + 4 * slots;
+  for (const Bytes& page : pages) {
+    dir += le32(static_cast<std::uint32_t>(offset));
+    offset += page.size();
+  }
+  dir.resize(4 + 4 * slots, '\0');
+  for (const Bytes& page : pages) dir += page;
+  return dir;
+}

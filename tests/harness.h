@@ -56,3 +56,10 @@ RunResult run_in_process(const std::vector<std::string>& args, const std::string
 // Inline, so that test files may build their own constants from them.
 inline const std::string banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version 1.0\n";
 inline const Bytes trn_sig = Bytes("Tarn Image File") + "\x1A\xAA\xBB";
+
+// A DCX file: the signature, an offset for each page, a 0 (unless the
+// offsets fill all `slots`), the rest of the `slots` empty, then the pages.
+Bytes make_dcx(const std::vector<Bytes>& pages, std::size_t slots = 1024);
+
+// The 32-bit little-endian bytes of `v`.
+Bytes le32(std::uint32_t v);
