@@ -1,0 +1,108 @@
+// Fuzz target: a whole conversion, in-process, of the fuzzer's bytes as the
+// input file (PCX or DCX, as the bytes decide), then checks of what was
+// written. A property that fails aborts, which the fuzzer reports as a crash.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "tools/trn.h"
+
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "property failed: %s\n", what);
+    std::abort();
+  }
+}
+
+// A folder of its own, made current once: the input is IN.PCX and the
+// outputs OUT.TRN or OUT01.TRN to OUT63.TRN.
+void enter_work_folder() {
+  static bool done = false;
+  if (done) return;
+  char name[] = "/tmp/tarnfuzzXXXXXX";
+  require(mkdtemp(name) != nullptr && chdir(name) == 0, "work folder");
+  require(std::freopen("/dev/null", "w", stdout) != nullptr, "quiet standard output");
+  done = true;
+}
+
+std::string page_file(int page) {
+  char name[16];
+  std::snprintf(name, sizeof name, page == 0 ? "OUT.TRN" : "OUT%02d.TRN", page);
+  return name;
+}
+
+std::vector<unsigned char> slurp(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The line total of each page the converter may have written, worked out
+// from the bytes alone: the header buffer keeps whatever a short read
+// leaves, and a page's header is read at its directory offset.
+std::vector<int> line_totals(const std::uint8_t* data, std::size_t size) {
+  unsigned char header[256] = {};
+  std::memcpy(header, data, std::min<std::size_t>(size, sizeof header));
+  auto total = [&header] {
+    auto s16 = [&header](int at) { return static_cast<std::int16_t>(header[at] | (header[at + 1] << 8)); };
+    return static_cast<int>(static_cast<std::int16_t>(s16(10) - s16(6)));
+  };
+  static const unsigned char dcx[4] = {0xB1, 0x68, 0xDE, 0x3A};
+  if (std::memcmp(header, dcx, 4) != 0) return {total()};
+  unsigned char directory[256];
+  std::memcpy(directory, header, sizeof directory);
+  std::vector<int> totals;
+  for (int i = 0; i < 63; ++i) {
+    std::uint32_t ofs = le32(directory + 4 + 4 * i);
+    if (ofs == 0) break;
+    if (ofs < size) std::memcpy(header, data + ofs, std::min<std::size_t>(size - ofs, 128));
+    totals.push_back(total());
+  }
+  return totals;
+}
+
+void check_page(const std::string& name, int line_total) {
+  std::vector<unsigned char> trn = slurp(name);
+  TrnImage image = decode_trn(trn.data(), trn.size());
+  require(image.error.empty(), "every line decodes to exactly 2560 pixels");
+  require(image.lines <= static_cast<std::size_t>(std::max(line_total, 1)), "no more lines than the line total");
+  require(image.longest_line <= 2561, "no line longer than 2561 bytes");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  enter_work_folder();
+  for (int page = 0; page <= 64; ++page) unlink(page_file(page).c_str());
+  {
+    std::ofstream("IN.PCX", std::ios::binary).write(reinterpret_cast<const char*>(data),
+                                                     static_cast<std::streamsize>(size));
+  }
+  char prog[] = "tarnconv", in[] = "IN.PCX", out[] = "OUT";
+  char* argv[] = {prog, in, out, nullptr};
+  int status = run_tarnconv(3, argv);
+  require(status == 0 || status == 255, "status 0 or 255");
+  std::vector<int> totals = line_totals(data, size);
+  bool dcx = size >= 4 && le32(data) == 987654321u;
+  require(access(page_file(dcx ? 64 : 1).c_str(), F_OK) != 0, "no file beyond the pages");
+  for (int page = dcx ? 1 : 0; page <= (dcx ? 63 : 0); ++page) {
+    std::string name = page_file(page);
+    if (access(name.c_str(), F_OK) != 0) continue;
+    require(static_cast<std::size_t>(page == 0 ? 1 : page) <= totals.size(), "a file for a listed page only");
+    check_page(name, totals[page == 0 ? 0 : page - 1]);
+  }
+  return 0;
+}

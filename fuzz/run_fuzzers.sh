@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for SECONDS (default
+# 120) on a seed corpus made from the committed fixtures. Fails on any
+# finding; the input that caused it is left in fuzz/findings/ to be replayed
+# and kept as a named regression file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-120}
+build=build-fuzz
+CXX=clang++ cmake -S . -B "$build" -DFUZZ=ON -DSANITIZE=address,undefined >/dev/null
+cmake --build "$build" -j --target fuzz_convert fuzz_trn tarnconv
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/convert" "$work/trn" fuzz/findings
+cp tests/fixtures/*.pcx tests/fixtures/*.dcx "$work/convert/"
+cp -r fuzz/regressions/convert/. "$work/convert/"
+for f in tests/fixtures/*.pcx; do  # TRN seeds: the fixtures converted
+  (cd "$work/trn" && "$OLDPWD/$build/tarnconv" "$OLDPWD/$f" "$(basename "$f" .pcx)" >/dev/null 2>&1)
+done
+cp -r fuzz/regressions/trn/. "$work/trn/"
+
+for target in convert trn; do
+  echo "fuzzing $target for ${seconds}s"
+  "$build/fuzz/fuzz_$target" "$work/$target" -max_total_time="$seconds" -max_len=70000 -timeout=10 \
+    -rss_limit_mb=2048 -close_fd_mask=3 -artifact_prefix="$PWD/fuzz/findings/$target-" -print_final_stats=1 2>&1 |
+    tail -n 12
+done
