@@ -345,4 +345,94 @@ TEST(Dcx, FailureOnALaterPageKeepsTheEarlierFiles) {
   for (const Case& c : cases) run_case(c);
 }
 
+// Hostile inputs: each gets its exact answer, and nothing worse.
+
+Bytes repeat(const Bytes& b, int n) {
+  Bytes out;
+  for (int i = 0; i < n; ++i) out += b;
+  return out;
+}
+
+const Bytes zero_line = Bytes("\x8A\x00", 2);
+const Bytes first_byte_line = Bytes("\x00\x08\x89\xF8", 4);  // pixels 0 to 7 black
+
+TEST(Hostile, PcxHeadersAndRuns) {
+  const std::string head = from_to("H.PCX", "H.TRN");
+  auto file = [](const Bytes& data) { return dcx_file("h.pcx", data); };
+  std::string count_down;
+  for (int left = 90; left >= 0; left -= 10) count_down += (left < 10 ? "    " : "   ") + std::to_string(left) + "\r";
+  const Case cases[] = {
+      {"bplin 0: every byte ends a line", file(pcx_header(0, 3, 0) + Bytes(4, '\0')), {"h.pcx"}, 0,
+       head + "      \r", "", {{"H.TRN", trn_sig + repeat(zero_line, 3)}}},
+      {"bplin 65535: one line of 65535 bytes, cut at 320",
+       file(pcx_header(0, 1, 65535) + repeat(Bytes("\xFF\x00", 2), 1040) + Bytes(16, '\0')), {"h.pcx"}, 0,
+       head + "      \r", "", {{"H.TRN", trn_sig + Bytes("\x00\x8A\x00", 3)}}},
+      {"y2 below y1", file(pcx_header(5, 2, 1) + Bytes(3, '\0')), {"h.pcx"}, 0, head + "      \r", "",
+       {{"H.TRN", trn_sig + first_byte_line}}},
+      {"y1 -32768, y2 32767: the total wraps to -1", file(pcx_header(-32768, 32767, 1) + Bytes(3, '\0')),
+       {"h.pcx"}, 0, head + "      \r", "", {{"H.TRN", trn_sig + first_byte_line}}},
+      {"y1 32767, y2 -32768: the total wraps to 1", file(pcx_header(32767, -32768, 1) + Bytes(3, '\0')),
+       {"h.pcx"}, 0, head + "      \r", "", {{"H.TRN", trn_sig + first_byte_line}}},
+      {"y2 32767 with five bytes of data", file(pcx_header(0, 32767, 1) + Bytes(5, '\0')), {"h.pcx"}, 0, head,
+       "", {{"H.TRN", trn_sig + repeat(first_byte_line, 4)}}},
+      {"runs that span many lines", file(pcx_header(0, 100, 1) + "\xFF\xAA\xFF\xAA"), {"h.pcx"}, 0,
+       head + count_down + "      \r", "",
+       {{"H.TRN", trn_sig + repeat(Bytes(8, '\x01') + "\x89\xF8", 100)}}},
+      {"nothing but 0xC0", file(Bytes(1000, '\xC0')), {"h.pcx"}, 0, head, "", {{"H.TRN", trn_sig}}},
+  };
+  for (const Case& c : cases) run_case(c);
+  for (std::size_t cut : {1, 6, 7, 10, 11, 66, 67, 127}) {
+    Case c{"header cut short", file(pcx_header(0, 2, 1).substr(0, cut)), {"h.pcx"}, 0, head, "",
+           {{"H.TRN", trn_sig}}};
+    SCOPED_TRACE(cut);
+    run_case(c);
+  }
+}
+
+TEST(Hostile, DcxOffsets) {
+  const std::string bad = "'H.DCX': Bad PCX/DCX file\n";
+  auto file = [](const Bytes& data) { return dcx_file("h.dcx", data); };
+  auto with_offsets = [](Bytes dcx, const std::vector<std::uint32_t>& offsets) {
+    for (std::size_t i = 0; i < offsets.size(); ++i) dcx.replace(4 + 4 * i, 4, le32(offsets[i]));
+    return dcx;
+  };
+  const Bytes two = make_dcx({small_page, page_b}, 4);  // pages at 20 and 153
+  Bytes ends_in_zero = directory({0, 0}, Bytes(20, '\0'));
+  ends_in_zero = with_offsets(ends_in_zero, {static_cast<std::uint32_t>(ends_in_zero.size() - 1)});
+  Bytes ends_in_b1 = ends_in_zero;
+  ends_in_b1.back() = '\xB1';
+  const std::string one_bad_page = " FROM: H.DCX  (1 pages)\n";
+  const Case cases[] = {
+      {"a page inside the directory: a header of zeros", file(directory({8, 0}, Bytes(300, '\0'))), {"h.dcx"}, 0,
+       dcx_out("H.DCX", 1, {"H01.TRN"}), "", {{"H01.TRN", trn_sig + zero_line}}},
+      {"two offsets at the same page", file(with_offsets(two, {20, 20})), {"h.dcx"}, 0,
+       dcx_out("H.DCX", 2, {"H01.TRN", "H02.TRN"}), "", {{"H01.TRN", small_trn}, {"H02.TRN", small_trn}}},
+      {"offsets backwards", file(with_offsets(two, {153, 20})), {"h.dcx"}, 0,
+       dcx_out("H.DCX", 2, {"H01.TRN", "H02.TRN"}), "", {{"H01.TRN", trn_b}, {"H02.TRN", small_trn}}},
+      {"a page at the last byte, 0x00", file(ends_in_zero), {"h.dcx"}, 0, one_bad_page + "   TO: H01.TRN\n", "",
+       {{"H01.TRN", trn_sig}}},
+      {"a page at the last byte, 0xB1: the directory's signature again", file(ends_in_b1), {"h.dcx"}, 255,
+       one_bad_page, bad, {}, {"H01.TRN"}},
+      {"first page at 0x7FFFFFFF", file(with_offsets(two, {0x7FFFFFFF})), {"h.dcx"}, 255,
+       " FROM: H.DCX  (2 pages)\n", bad, {}, {"H01.TRN"}},
+      {"second page at 0x7FFFFFFF", file(with_offsets(two, {20, 0x7FFFFFFF})), {"h.dcx"}, 0,
+       dcx_out("H.DCX", 2, {"H01.TRN"}) + "   TO: H02.TRN\n", "", {{"H01.TRN", small_trn}, {"H02.TRN", trn_sig}}},
+      {"first page at 0x80000000", file(with_offsets(two, {0x80000000})), {"h.dcx"}, 255,
+       " FROM: H.DCX  (2 pages)\n", bad, {}, {"H01.TRN"}},
+      {"second page at 0xFFFFFFFF", file(with_offsets(two, {20, 0xFFFFFFFF})), {"h.dcx"}, 255,
+       dcx_out("H.DCX", 2, {"H01.TRN"}), bad, {{"H01.TRN", small_trn}}, {"H02.TRN"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+TEST(Hostile, DcxOf1023Pages) {
+  TempDir t;
+  write_file(t / "h.dcx", make_dcx(std::vector<Bytes>(1023, page_b)));
+  RunResult r = run_tarnconv_program({"h.dcx"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(" FROM: H.DCX  (63 pages)\n"));
+  EXPECT_TRUE(read_file(t / "H63.TRN") == trn_b);
+  EXPECT_FALSE(file_exists(t / "H64.TRN"));
+}
+
 }  // namespace
