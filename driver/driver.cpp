@@ -77,8 +77,8 @@ int start_page() {
 // input ends, then writes what is held and closes the file: 0, or the exit
 // status.
 int convert_page() {
-  while (read_run() != 0) {
-    PlaceOutcome outcome = place_run();
+  while (int n = read_runs()) {
+    PlaceOutcome outcome = place_runs(n);
     if (outcome == PlaceOutcome::page_failed) {
       platform::report_error(outname);
       return status_failed;

@@ -11,6 +11,7 @@ std::uint16_t bplin;
 std::int16_t runcnt;
 std::int16_t runbyte;
 std::int32_t pageofs[max_pages];
+PcxRun pcxruns[inbuf_size];
 
 namespace {
 
@@ -99,6 +100,29 @@ int read_run() {
     runcnt = 1;
   }
   return 1;
+}
+
+// The runs of a block are decoded in one pass over the buffer; only a run
+// that starts in one block and ends in the next goes through read_run.
+int read_runs() {
+  int n = 0;
+  auto take_run = [&n] {
+    if (read_run() == 0) return false;
+    pcxruns[n++] = {static_cast<unsigned char>(runcnt), static_cast<unsigned char>(runbyte)};
+    return true;
+  };
+  if (incnt <= 0 && !take_run()) return 0;
+  const unsigned char* p = inptr;
+  const unsigned char* const end = inptr + incnt;
+  while (p + 1 < end) {
+    const unsigned char b = *p++;
+    pcxruns[n++] = b >= 0xC0 ? PcxRun{static_cast<unsigned char>(b & 0x3F), *p++} : PcxRun{1, b};
+  }
+  if (p < end && *p < 0xC0) pcxruns[n++] = {1, *p++};
+  incnt = static_cast<int>(end - p);
+  inptr = p;
+  if (n == 0) take_run();  // only an introducer was left: its byte is in the next block
+  return n;
 }
 
 void empty_inbuf() {

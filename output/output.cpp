@@ -1,5 +1,7 @@
 #include "output/output.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,9 @@ std::uint16_t curcol;  // next byte column of the line being assembled
 std::int16_t curline;  // lines completed on this page
 unsigned char outbuf[outbuf_size];
 int outcnt;
-bool block_write_failed;  // since the current line's encoding began
+
+// One line's TRN bytes: at most 2561 runs of at most 2 bytes each.
+unsigned char encoded[2 * (line_pixels + 1)];
 
 // Progress goes to standard output, flushed so that a person watching sees
 // it move; errno is kept for the report of a write that failed just before.
@@ -35,6 +39,42 @@ void show_lines_to_come() {
 
 void blank_progress() { show_progress("      \r"); }
 
+// 64 pixels of the line, the first in the most significant bit.
+std::uint64_t load_pixels(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Stores n copies of a byte. Most PCX runs are a few bytes long, too short
+// to pay for a call to memset.
+void fill(unsigned char* at, unsigned char value, int n) {
+  if (n >= 8) {
+    const std::uint64_t pattern = value * 0x0101010101010101u;
+    for (int i = 0; i + 8 <= n; i += 8) std::memcpy(at + i, &pattern, 8);
+    std::memcpy(at + n - 8, &pattern, 8);  // the tail, overlapping what is stored
+  } else {
+    for (int i = 0; i < n; ++i) at[i] = value;
+  }
+}
+
+// The line in linebuf is complete: counts it, shows the progress, encodes
+// it, and tells whether the page goes on.
+PlaceOutcome complete_line() {
+  ++curline;
+  if (curline % 10 == 0) show_lines_to_come();
+  int encoded = encode_line();
+  if (encoded < 0 || curline >= nlines) {
+    blank_progress();
+    curline = 0;
+    curcol = 0;
+    return encoded < 0 ? PlaceOutcome::page_failed : PlaceOutcome::page_complete;
+  }
+  curcol = 0;
+  return PlaceOutcome::continue_page;
+}
+
 }  // namespace
 
 void reset_output() {
@@ -42,7 +82,6 @@ void reset_output() {
   curcol = 0;
   curline = 0;
   outcnt = 0;
-  block_write_failed = false;
 }
 
 int write_header() {
@@ -57,61 +96,102 @@ int write_header() {
 // lines. The PCX bytes are inverted: with the usual palette a set bit is
 // white, and TRN lines begin with white.
 PlaceOutcome place_run() {
-  for (int copy = 0; copy < runcnt; ++copy) {
+  const auto inverted = static_cast<unsigned char>(~runbyte);
+  const int stored_columns = std::min<int>(bplin, line_bytes);
+  if (curcol + runcnt <= stored_columns) {  // the run lies inside the stored part of the line
+    fill(linebuf + curcol, inverted, runcnt);
+    curcol = static_cast<std::uint16_t>(curcol + runcnt);
+    return PlaceOutcome::continue_page;
+  }
+  int left = runcnt;
+  while (left > 0) {
     if (curcol >= bplin) {
-      ++curline;
-      if (curline % 10 == 0) show_lines_to_come();
-      int encoded = encode_line();
-      if (encoded < 0 || curline >= nlines) {
-        blank_progress();
-        curline = 0;
-        curcol = 0;
-        return encoded < 0 ? PlaceOutcome::page_failed : PlaceOutcome::page_complete;
-      }
-      curcol = 0;
+      if (PlaceOutcome end = complete_line(); end != PlaceOutcome::continue_page) return end;
     }
-    if (curcol < bplin && curcol < line_bytes) linebuf[curcol] = static_cast<unsigned char>(~runbyte);
-    ++curcol;
+    // The copies that fall in this line go in as one block; those past
+    // column 320 are only counted. With bplin 0 every copy ends a line.
+    const int copies = std::min(left, curcol < bplin ? bplin - curcol : 1);
+    if (curcol < stored_columns) fill(linebuf + curcol, inverted, std::min(copies, stored_columns - curcol));
+    curcol = static_cast<std::uint16_t>(curcol + copies);
+    left -= copies;
   }
   return PlaceOutcome::continue_page;
 }
 
+PlaceOutcome place_runs(int n) {
+  const int stored_columns = std::min<int>(bplin, line_bytes);
+  int col = curcol;  // kept in a register: stores to linebuf could otherwise change curcol
+  for (const PcxRun* run = pcxruns; run < pcxruns + n; ++run) {
+    if (run->count == 1 && col < stored_columns) {  // most runs of a busy page
+      linebuf[col++] = static_cast<unsigned char>(~run->byte);
+      continue;
+    }
+    if (col + run->count <= stored_columns) {
+      fill(linebuf + col, static_cast<unsigned char>(~run->byte), run->count);
+      col += run->count;
+      continue;
+    }
+    curcol = static_cast<std::uint16_t>(col);
+    runcnt = run->count;
+    runbyte = run->byte;
+    if (PlaceOutcome end = place_run(); end != PlaceOutcome::continue_page) return end;
+    col = curcol;
+  }
+  curcol = static_cast<std::uint16_t>(col);
+  return PlaceOutcome::continue_page;
+}
+
 // Runs alternate between the two pixel values, starting with 0 pixels, so a
-// line that begins with a 1 pixel starts with an empty run.
+// line that begins with a 1 pixel starts with an empty run. The line is
+// read 64 pixels at a time, most significant bit first; a word's changes
+// (pixels that differ from the one before them) are found all at once, and
+// each one ends a run, found with a count of leading zeros. A blank or solid
+// word costs one test. The line's bytes are gathered first and then appended
+// to the output buffer in one piece.
 int encode_line() {
-  block_write_failed = false;
-  int counting = 0;
-  int run = 0;
-  for (int p = 0; p < line_pixels; ++p) {
-    int pixel = (linebuf[p >> 3] >> (7 - (p & 7))) & 1;
-    if (pixel == counting) {
-      ++run;
-    } else {
-      put_run(run);
-      counting = pixel;
-      run = 1;
+  unsigned char* end = encoded;
+  int run_start = 0;
+  std::uint64_t before = 0;  // the pixel before the word, in bit 63: 0 at the line's start
+  for (int byte = 0; byte < line_bytes; byte += 8) {
+    const std::uint64_t word = load_pixels(linebuf + byte);
+    std::uint64_t changes = word ^ (word >> 1 | before);
+    before = word << 63;
+    while (changes != 0) {
+      const int offset = std::countl_zero(changes);
+      const int at = byte * 8 + offset;
+      end = put_run(end, at - run_start);
+      run_start = at;
+      changes ^= std::uint64_t{1} << (63 - offset);
     }
   }
-  put_run(run);
-  return block_write_failed ? -1 : 0;
+  end = put_run(end, line_pixels - run_start);
+  return put_bytes(encoded, static_cast<int>(end - encoded));
 }
 
-void put_run(int n) {
+unsigned char* put_run(unsigned char* at, int n) {
   if (n > 127) {
-    put_byte(0x80 | (n >> 8));
-    put_byte(n & 0xFF);
+    *at++ = static_cast<unsigned char>(0x80 | (n >> 8));
+    *at++ = static_cast<unsigned char>(n & 0xFF);
   } else {
-    put_byte(n);
+    *at++ = static_cast<unsigned char>(n);
   }
+  return at;
 }
 
-long put_byte(int c) {
-  outbuf[outcnt++] = static_cast<unsigned char>(c);
-  if (outcnt < outbuf_size) return c;
-  outcnt = 0;
-  long written = platform::write_all(outfd(), outbuf, sizeof outbuf);
-  if (written < 0) block_write_failed = true;
-  return written;
+int put_bytes(const unsigned char* data, int n) {
+  int result = 0;
+  while (n > 0) {
+    const int taken = std::min(n, outbuf_size - outcnt);
+    std::memcpy(outbuf + outcnt, data, static_cast<std::size_t>(taken));
+    outcnt += taken;
+    data += taken;
+    n -= taken;
+    if (outcnt == outbuf_size) {
+      outcnt = 0;
+      if (platform::write_all(outfd(), outbuf, sizeof outbuf) < 0) result = -1;
+    }
+  }
+  return result;
 }
 
 int flush_output() {

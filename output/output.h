@@ -30,14 +30,20 @@ int write_header();
 // Lays the current run into the line buffer, encoding each line it completes.
 PlaceOutcome place_run();
 
+// Lays the first n runs of pcxruns in turn, as place_run does, and stops
+// early when the page ends.
+PlaceOutcome place_runs(int n);
+
 // Encodes the line buffer as one TRN line: negative when a block write failed.
 int encode_line();
 
-// One run length: a byte up to 127, otherwise 0x80 | n >> 8 and then n & 0xFF.
-void put_run(int n);
+// Stores one run length at `at`: a byte up to 127, otherwise 0x80 | n >> 8
+// and then n & 0xFF. Returns the position after it.
+unsigned char* put_run(unsigned char* at, int n);
 
-// Appends a byte: c, or when c fills the buffer, the result of its write.
-long put_byte(int c);
+// Appends bytes to the output buffer, writing each block of 16384 bytes as
+// it fills: -1 when a block write failed, otherwise 0.
+int put_bytes(const unsigned char* data, int n);
 
 // Ends a page: writes the bytes still held, empties the input buffer and
 // resets the page counters. -1 when that last write fails.

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Speed of tarnconv beside netpbm's PCX decoder and the floor (cat), on a
+# dense page of text: wall times (median of several runs), instruction
+# counts (callgrind), peak memory, and the worst case of alternating pixels.
+# usage: bench/bench.sh [path/to/tarnconv] [runs]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+tarnconv=$(realpath "${1:-$here/../build/tarnconv}")
+runs=${2:-7}
+
+missing=()
+for tool in pbmtext:netpbm pcxtoppm:netpbm valgrind:valgrind /usr/bin/time:time; do
+  command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing ${missing[*]}" >&2
+  apt-get install -y "${missing[@]}" >/dev/null 2>&1 || { apt-get update >/dev/null && apt-get install -y "${missing[@]}" >/dev/null; }
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# The dense page: 120 lines of text, 2560 x 3300, written by ppmtopcx.
+words=(tarn image page scan fax line run pixel white black header offset block buffer)
+for ((l = 0; l < 120; l++)); do
+  line=""
+  for ((w = 0; ${#line} < 175; w++)); do line+="${words[$(((l * 7 + w * 3) % ${#words[@]}))]} "; done
+  echo "$line"
+done | pbmtext -builtin fixed | pnmenlarge 2 | pnmpad -white -width 2560 -height 3300 >dense.pbm
+ppmtopcx dense.pbm >dense.pcx 2>/dev/null
+# Alternating pixels: the longest TRN lines.
+pbmmake -gray 2560 3300 >alt.pbm
+ppmtopcx alt.pbm >alt.pcx 2>/dev/null
+
+# A DCX of 63 copies of a page: the directory, then the pages.
+make_dcx() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+page = open(sys.argv[1], "rb").read()
+head = 4 + 4 * 64
+with open(sys.argv[2], "wb") as f:
+    f.write(struct.pack("<I", 987654321))
+    f.write(b"".join(struct.pack("<I", head + i * len(page)) for i in range(63)) + struct.pack("<I", 0))
+    for _ in range(63):
+        f.write(page)
+PY
+}
+make_dcx dense.pcx dense.dcx
+for i in $(seq -w 1 63); do cp dense.pcx "p$i.pcx"; done
+
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# wall SECONDS of a command, median of $runs runs
+wall() {
+  for ((r = 0; r < runs; r++)); do
+    local t0 t1
+    t0=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    t1=$(date +%s%N)
+    echo $(((t1 - t0) / 1000))
+  done | median
+}
+pcxtoppm_63() { for f in p??.pcx; do pcxtoppm "$f" >/dev/null; done; }
+cat_63() { for f in p??.pcx; do cat "$f" >/dev/null; done; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+
+printf 'dense page: %s bytes of PCX; 63-page DCX: %s bytes\n\n' "$(stat -c %s dense.pcx)" "$(stat -c %s dense.dcx)"
+t_page=$(wall "$tarnconv" dense.pcx out)
+t_dcx=$(wall "$tarnconv" dense.dcx out)
+t_alt=$(wall "$tarnconv" alt.pcx alt)
+p_page=$(wall pcxtoppm dense.pcx)
+p_63=$(wall pcxtoppm_63)
+p_alt=$(wall pcxtoppm alt.pcx)
+c_page=$(wall cat dense.pcx)
+c_dcx=$(wall cat dense.dcx)
+printf '%-28s %12s %12s %12s %14s\n' "wall time (us, median)" tarnconv pcxtoppm cat "tarn/pcxtoppm"
+printf '%-28s %12s %12s %12s %14s\n' "dense page" "$t_page" "$p_page" "$c_page" "$(ratio "$t_page" "$p_page")"
+printf '%-28s %12s %12s %12s %14s\n' "63 pages (DCX / 63 files)" "$t_dcx" "$p_63" "$c_dcx" "$(ratio "$t_dcx" "$p_63")"
+printf '%-28s %12s %12s %12s %14s\n' "alternating pixels" "$t_alt" "$p_alt" "-" "$(ratio "$t_alt" "$p_alt")"
+
+instr() {
+  valgrind --tool=callgrind --callgrind-out-file=cg.out "$@" >/dev/null 2>cg.log
+  sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' cg.log
+}
+i_page=$(instr "$tarnconv" dense.pcx out)
+i_ref=$(instr pcxtoppm dense.pcx)
+i_alt=$(instr "$tarnconv" alt.pcx alt)
+i_alt_ref=$(instr pcxtoppm alt.pcx)
+printf '\n%-28s %14s %14s %14s\n' "instructions (callgrind)" tarnconv pcxtoppm "tarn/pcxtoppm"
+printf '%-28s %14s %14s %14s\n' "dense page" "$i_page" "$i_ref" "$(ratio "$i_page" "$i_ref")"
+printf '%-28s %14s %14s %14s\n' "alternating pixels" "$i_alt" "$i_alt_ref" "$(ratio "$i_alt" "$i_alt_ref")"
+
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+m_page=$(peak "$tarnconv" dense.pcx out)
+m_dcx=$(peak "$tarnconv" dense.dcx out)
+printf '\n%-28s %10s %10s %10s\n' "peak memory (KB)" "1 page" "63 pages" "63/1"
+printf '%-28s %10s %10s %10s\n' "tarnconv" "$m_page" "$m_dcx" "$(ratio "$m_dcx" "$m_page")"
+cmp -s OUT.TRN OUT01.TRN && echo "(the DCX's pages and the single page give the same TRN bytes)"
