@@ -77,8 +77,9 @@ int start_page() {
 // input ends, then writes what is held and closes the file: 0, or the exit
 // status.
 int convert_page() {
-  while (int n = read_runs()) {
-    PlaceOutcome outcome = place_runs(n);
+  const unsigned char* image;
+  while (int n = read_image(&image)) {
+    PlaceOutcome outcome = place_image(image, n);
     if (outcome == PlaceOutcome::page_failed) {
       platform::report_error(outname);
       return status_failed;

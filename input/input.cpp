@@ -1,5 +1,6 @@
 #include "input/input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,7 +12,6 @@ std::uint16_t bplin;
 std::int16_t runcnt;
 std::int16_t runbyte;
 std::int32_t pageofs[max_pages];
-PcxRun pcxruns[inbuf_size];
 
 namespace {
 
@@ -20,6 +20,11 @@ namespace {
 unsigned char hdrbuf[256];
 
 unsigned char inbuf[inbuf_size];
+
+// Decoded image bytes: about a chunk, then room for the last round's
+// overshoot (at most 32 bytes) and the last run's 64-byte store.
+constexpr int image_chunk = inbuf_size;
+unsigned char imgbuf[image_chunk + 128];
 int incnt;
 const unsigned char* inptr = inbuf;
 int read_error;
@@ -102,27 +107,54 @@ int read_run() {
   return 1;
 }
 
-// The runs of a block are decoded in one pass over the buffer; only a run
-// that starts in one block and ends in the next goes through read_run.
-int read_runs() {
-  int n = 0;
-  auto take_run = [&n] {
-    if (read_run() == 0) return false;
-    pcxruns[n++] = {static_cast<unsigned char>(runcnt), static_cast<unsigned char>(runbyte)};
-    return true;
-  };
-  if (incnt <= 0 && !take_run()) return 0;
+// Stores `count` copies of `byte` at `out` and returns the end of them. It
+// always stores 64 bytes, which costs less than deciding how many: imgbuf
+// has room past its end for that, and what lies beyond the copies is
+// overwritten by the bytes that follow.
+unsigned char* put_copies(unsigned char* out, unsigned char byte, int count) {
+  const std::uint64_t pattern = byte * 0x0101010101010101u;
+  for (int i = 0; i < 64; i += 8) std::memcpy(out + i, &pattern, 8);
+  return out + count;
+}
+
+// Decodes the runs held whole in the input buffer into `out`, until
+// imgbuf's chunk is about full, and returns the end of the bytes decoded.
+unsigned char* decode_buffered(unsigned char* out) {
   const unsigned char* p = inptr;
-  const unsigned char* const end = inptr + incnt;
-  while (p + 1 < end) {
-    const unsigned char b = *p++;
-    pcxruns[n++] = b >= 0xC0 ? PcxRun{static_cast<unsigned char>(b & 0x3F), *p++} : PcxRun{1, b};
+  const unsigned char* const end = inptr + std::max(incnt, 0);
+  bool cut = false;  // an introducer is left whose byte is in the next block
+  while (!cut) {
+    // No input byte yields more than 32 image bytes (a run of two, 63), so
+    // this many input bytes fit without a test of the room per byte.
+    const unsigned char* const stop = p + std::min(end - p, (imgbuf + image_chunk - out) / 32);
+    if (p == stop) break;
+    while (p < stop) {
+      const unsigned char b = *p;
+      if (b < 0xC0) {
+        *out++ = b;
+        ++p;
+      } else if (p + 1 < end) {
+        out = put_copies(out, p[1], b & 0x3F);
+        p += 2;
+      } else {
+        cut = true;
+        break;
+      }
+    }
   }
-  if (p < end && *p < 0xC0) pcxruns[n++] = {1, *p++};
   incnt = static_cast<int>(end - p);
   inptr = p;
-  if (n == 0) take_run();  // only an introducer was left: its byte is in the next block
-  return n;
+  return out;
+}
+
+int read_image(const unsigned char** bytes) {
+  unsigned char* out = decode_buffered(imgbuf);
+  while (out == imgbuf) {  // no whole run in the buffer: read_run refills it
+    if (read_run() == 0) return 0;
+    out = decode_buffered(put_copies(out, static_cast<unsigned char>(runbyte), runcnt));
+  }
+  *bytes = imgbuf;
+  return static_cast<int>(out - imgbuf);
 }
 
 void empty_inbuf() {

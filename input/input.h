@@ -17,13 +17,6 @@ extern std::uint16_t bplin;
 extern std::int16_t runcnt;
 extern std::int16_t runbyte;
 
-// The runs decoded by read_runs, in file order.
-struct PcxRun {
-  unsigned char count;
-  unsigned char byte;
-};
-extern PcxRun pcxruns[inbuf_size];
-
 // Page offsets of a DCX directory, valid after probe_header(0) returned a
 // count above zero.
 extern std::int32_t pageofs[max_pages];
@@ -41,10 +34,11 @@ int get_byte();
 // Decodes the next PCX run into runcnt/runbyte: 1, or 0 when none is left.
 int read_run();
 
-// Decodes every run held whole in the input buffer into pcxruns (refilling
-// the buffer first when it is empty, and reading across a refill for a run
-// cut by the end of the buffer): their number, or 0 when none is left.
-int read_runs();
+// Decodes the next image bytes: the copies of the runs held whole in the
+// input buffer, up to about one block's worth. The buffer is refilled only
+// when it holds no whole run. Points `bytes` at them and returns their
+// number, or 0 when no further run can be read.
+int read_image(const unsigned char** bytes);
 
 // Drops whatever the input buffer holds, so that the next page reads from
 // the file position its own header read left behind.

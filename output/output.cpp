@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -31,9 +32,15 @@ void show_progress(const char* text) {
   errno = saved;
 }
 
+// "%5d\r": the lines still to come, right-aligned in five columns.
 void show_lines_to_come() {
-  char count[16];
-  std::snprintf(count, sizeof count, "%5d\r", nlines - curline);
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, nlines - curline).ptr;
+  char count[16] = "     ";
+  const int width = std::max(5, static_cast<int>(end - digits));
+  std::memcpy(count + width - (end - digits), digits, static_cast<std::size_t>(end - digits));
+  count[width] = '\r';
+  count[width + 1] = '\0';
   show_progress(count);
 }
 
@@ -47,16 +54,24 @@ std::uint64_t load_pixels(const unsigned char* p) {
   return word;
 }
 
-// Stores n copies of a byte. Most PCX runs are a few bytes long, too short
-// to pay for a call to memset.
-void fill(unsigned char* at, unsigned char value, int n) {
-  if (n >= 8) {
-    const std::uint64_t pattern = value * 0x0101010101010101u;
-    for (int i = 0; i + 8 <= n; i += 8) std::memcpy(at + i, &pattern, 8);
-    std::memcpy(at + n - 8, &pattern, 8);  // the tail, overlapping what is stored
-  } else {
-    for (int i = 0; i < n; ++i) at[i] = value;
+std::uint64_t reverse_bits(std::uint64_t w) {
+  w = __builtin_bswap64(w);
+  w = (w >> 1 & 0x5555555555555555u) | (w & 0x5555555555555555u) << 1;
+  w = (w >> 2 & 0x3333333333333333u) | (w & 0x3333333333333333u) << 2;
+  return (w >> 4 & 0x0F0F0F0F0F0F0F0Fu) | (w & 0x0F0F0F0F0F0F0F0Fu) << 4;
+}
+
+// The PCX bytes are inverted: with the usual palette a set bit is white,
+// and TRN lines begin with white.
+void copy_inverted(unsigned char* to, const unsigned char* from, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {  // eight bytes at a time
+    std::uint64_t word;
+    std::memcpy(&word, from + i, 8);
+    word = ~word;
+    std::memcpy(to + i, &word, 8);
   }
+  for (; i < n; ++i) to[i] = static_cast<unsigned char>(~from[i]);
 }
 
 // The line in linebuf is complete: counts it, shows the progress, encodes
@@ -93,75 +108,43 @@ int write_header() {
 // page of y2 - y1 + 1 PCX lines yields y2 - y1 TRN lines. Bytes past column
 // 320 are dropped (pages are cut at 2560 pixels) and columns a short PCX line
 // does not reach keep their earlier value: linebuf is not cleared between
-// lines. The PCX bytes are inverted: with the usual palette a set bit is
-// white, and TRN lines begin with white.
-PlaceOutcome place_run() {
-  const auto inverted = static_cast<unsigned char>(~runbyte);
+// lines.
+PlaceOutcome place_image(const unsigned char* bytes, int n) {
   const int stored_columns = std::min<int>(bplin, line_bytes);
-  if (curcol + runcnt <= stored_columns) {  // the run lies inside the stored part of the line
-    fill(linebuf + curcol, inverted, runcnt);
-    curcol = static_cast<std::uint16_t>(curcol + runcnt);
-    return PlaceOutcome::continue_page;
-  }
-  int left = runcnt;
-  while (left > 0) {
+  while (n > 0) {
     if (curcol >= bplin) {
       if (PlaceOutcome end = complete_line(); end != PlaceOutcome::continue_page) return end;
     }
-    // The copies that fall in this line go in as one block; those past
-    // column 320 are only counted. With bplin 0 every copy ends a line.
-    const int copies = std::min(left, curcol < bplin ? bplin - curcol : 1);
-    if (curcol < stored_columns) fill(linebuf + curcol, inverted, std::min(copies, stored_columns - curcol));
-    curcol = static_cast<std::uint16_t>(curcol + copies);
-    left -= copies;
+    // With bplin 0 every byte ends a line.
+    const int taken = std::min(n, curcol < bplin ? bplin - curcol : 1);
+    if (curcol < stored_columns) copy_inverted(linebuf + curcol, bytes, std::min(taken, stored_columns - curcol));
+    curcol = static_cast<std::uint16_t>(curcol + taken);
+    bytes += taken;
+    n -= taken;
   }
-  return PlaceOutcome::continue_page;
-}
-
-PlaceOutcome place_runs(int n) {
-  const int stored_columns = std::min<int>(bplin, line_bytes);
-  int col = curcol;  // kept in a register: stores to linebuf could otherwise change curcol
-  for (const PcxRun* run = pcxruns; run < pcxruns + n; ++run) {
-    if (run->count == 1 && col < stored_columns) {  // most runs of a busy page
-      linebuf[col++] = static_cast<unsigned char>(~run->byte);
-      continue;
-    }
-    if (col + run->count <= stored_columns) {
-      fill(linebuf + col, static_cast<unsigned char>(~run->byte), run->count);
-      col += run->count;
-      continue;
-    }
-    curcol = static_cast<std::uint16_t>(col);
-    runcnt = run->count;
-    runbyte = run->byte;
-    if (PlaceOutcome end = place_run(); end != PlaceOutcome::continue_page) return end;
-    col = curcol;
-  }
-  curcol = static_cast<std::uint16_t>(col);
   return PlaceOutcome::continue_page;
 }
 
 // Runs alternate between the two pixel values, starting with 0 pixels, so a
 // line that begins with a 1 pixel starts with an empty run. The line is
-// read 64 pixels at a time, most significant bit first; a word's changes
-// (pixels that differ from the one before them) are found all at once, and
-// each one ends a run, found with a count of leading zeros. A blank or solid
-// word costs one test. The line's bytes are gathered first and then appended
-// to the output buffer in one piece.
+// read 64 pixels at a time; the word's changes (pixels that differ from the
+// one before them) are found all at once, so a blank or solid word costs
+// one test. Each change ends a run. The changes are taken lowest bit first,
+// so they are turned around to put pixel 0 in bit 0. The line's bytes are
+// gathered first and appended to the output buffer in one piece.
 int encode_line() {
   unsigned char* end = encoded;
   int run_start = 0;
   std::uint64_t before = 0;  // the pixel before the word, in bit 63: 0 at the line's start
   for (int byte = 0; byte < line_bytes; byte += 8) {
     const std::uint64_t word = load_pixels(linebuf + byte);
-    std::uint64_t changes = word ^ (word >> 1 | before);
+    const std::uint64_t changes_msb_first = word ^ (word >> 1 | before);
     before = word << 63;
-    while (changes != 0) {
-      const int offset = std::countl_zero(changes);
-      const int at = byte * 8 + offset;
+    if (changes_msb_first == 0) continue;
+    for (std::uint64_t changes = reverse_bits(changes_msb_first); changes != 0; changes &= changes - 1) {
+      const int at = byte * 8 + std::countr_zero(changes);
       end = put_run(end, at - run_start);
       run_start = at;
-      changes ^= std::uint64_t{1} << (63 - offset);
     }
   }
   end = put_run(end, line_pixels - run_start);

@@ -27,12 +27,9 @@ void reset_output();
 // -1 when the write fails.
 int write_header();
 
-// Lays the current run into the line buffer, encoding each line it completes.
-PlaceOutcome place_run();
-
-// Lays the first n runs of pcxruns in turn, as place_run does, and stops
-// early when the page ends.
-PlaceOutcome place_runs(int n);
+// Lays decoded image bytes into the line buffer, line after line, encoding
+// each line they complete; the bytes after the page's end are dropped.
+PlaceOutcome place_image(const unsigned char* bytes, int n);
 
 // Encodes the line buffer as one TRN line: negative when a block write failed.
 int encode_line();
