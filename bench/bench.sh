@@ -50,10 +50,13 @@ make_dcx dense.pcx dense.dcx
 for i in $(seq -w 1 63); do cp dense.pcx "p$i.pcx"; done
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-# wall SECONDS of a command, median of $runs runs
+# wall microseconds of a command, median of $runs runs; each run starts in
+# an empty folder o/, as a first conversion does (replacing earlier TRN
+# files costs the file system more than writing new ones).
 wall() {
   for ((r = 0; r < runs; r++)); do
     local t0 t1
+    rm -rf o && mkdir o
     t0=$(date +%s%N)
     "$@" >/dev/null 2>&1
     t1=$(date +%s%N)
@@ -65,9 +68,9 @@ cat_63() { for f in p??.pcx; do cat "$f" >/dev/null; done; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
 printf 'dense page: %s bytes of PCX; 63-page DCX: %s bytes\n\n' "$(stat -c %s dense.pcx)" "$(stat -c %s dense.dcx)"
-t_page=$(wall "$tarnconv" dense.pcx out)
-t_dcx=$(wall "$tarnconv" dense.dcx out)
-t_alt=$(wall "$tarnconv" alt.pcx alt)
+t_page=$(wall "$tarnconv" dense.pcx o/out)
+t_dcx=$(wall "$tarnconv" dense.dcx o/out)
+t_alt=$(wall "$tarnconv" alt.pcx o/alt)
 p_page=$(wall pcxtoppm dense.pcx)
 p_63=$(wall pcxtoppm_63)
 p_alt=$(wall pcxtoppm alt.pcx)
@@ -82,17 +85,18 @@ instr() {
   valgrind --tool=callgrind --callgrind-out-file=cg.out "$@" >/dev/null 2>cg.log
   sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' cg.log
 }
-i_page=$(instr "$tarnconv" dense.pcx out)
+i_page=$(instr "$tarnconv" dense.pcx o/out)
 i_ref=$(instr pcxtoppm dense.pcx)
-i_alt=$(instr "$tarnconv" alt.pcx alt)
+i_alt=$(instr "$tarnconv" alt.pcx o/alt)
 i_alt_ref=$(instr pcxtoppm alt.pcx)
 printf '\n%-28s %14s %14s %14s\n' "instructions (callgrind)" tarnconv pcxtoppm "tarn/pcxtoppm"
 printf '%-28s %14s %14s %14s\n' "dense page" "$i_page" "$i_ref" "$(ratio "$i_page" "$i_ref")"
 printf '%-28s %14s %14s %14s\n' "alternating pixels" "$i_alt" "$i_alt_ref" "$(ratio "$i_alt" "$i_alt_ref")"
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
-m_page=$(peak "$tarnconv" dense.pcx out)
-m_dcx=$(peak "$tarnconv" dense.dcx out)
+rm -rf o && mkdir o
+m_page=$(peak "$tarnconv" dense.pcx o/out)
+m_dcx=$(peak "$tarnconv" dense.dcx o/out)
 printf '\n%-28s %10s %10s %10s\n' "peak memory (KB)" "1 page" "63 pages" "63/1"
 printf '%-28s %10s %10s %10s\n' "tarnconv" "$m_page" "$m_dcx" "$(ratio "$m_dcx" "$m_page")"
-cmp -s OUT.TRN OUT01.TRN && echo "(the DCX's pages and the single page give the same TRN bytes)"
+cmp -s o/OUT.TRN o/OUT01.TRN && echo "(the DCX's pages and the single page give the same TRN bytes)"
