@@ -21,10 +21,10 @@ unsigned char hdrbuf[256];
 
 unsigned char inbuf[inbuf_size];
 
-// Decoded image bytes: about a chunk, then room for the last round's
-// overshoot (at most 32 bytes) and the last run's 64-byte store.
-constexpr int image_chunk = inbuf_size;
-unsigned char imgbuf[image_chunk + 128];
+// Decoded image bytes. A block of input yields at most 32 image bytes per
+// byte (a run of two bytes, 63), so one block always fits, with room for a
+// run carried over from the block before and the last run's 64-byte store.
+unsigned char imgbuf[32 * inbuf_size + 128];
 int incnt;
 const unsigned char* inptr = inbuf;
 int read_error;
@@ -117,29 +117,21 @@ unsigned char* put_copies(unsigned char* out, unsigned char byte, int count) {
   return out + count;
 }
 
-// Decodes the runs held whole in the input buffer into `out`, until
-// imgbuf's chunk is about full, and returns the end of the bytes decoded.
+// Decodes the runs held whole in the input buffer into `out` and returns
+// the end of the bytes decoded.
 unsigned char* decode_buffered(unsigned char* out) {
   const unsigned char* p = inptr;
   const unsigned char* const end = inptr + std::max(incnt, 0);
-  bool cut = false;  // an introducer is left whose byte is in the next block
-  while (!cut) {
-    // No input byte yields more than 32 image bytes (a run of two, 63), so
-    // this many input bytes fit without a test of the room per byte.
-    const unsigned char* const stop = p + std::min(end - p, (imgbuf + image_chunk - out) / 32);
-    if (p == stop) break;
-    while (p < stop) {
-      const unsigned char b = *p;
-      if (b < 0xC0) {
-        *out++ = b;
-        ++p;
-      } else if (p + 1 < end) {
-        out = put_copies(out, p[1], b & 0x3F);
-        p += 2;
-      } else {
-        cut = true;
-        break;
-      }
+  while (p < end) {
+    const unsigned char b = *p;
+    if (b < 0xC0) {
+      *out++ = b;
+      ++p;
+    } else if (p + 1 < end) {
+      out = put_copies(out, p[1], b & 0x3F);
+      p += 2;
+    } else {
+      break;  // an introducer whose byte is in the next block
     }
   }
   incnt = static_cast<int>(end - p);

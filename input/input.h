@@ -35,8 +35,7 @@ int get_byte();
 int read_run();
 
 // Decodes the next image bytes: the copies of the runs held whole in the
-// input buffer, up to about one block's worth. The buffer is refilled only
-// when it holds no whole run. Points `bytes` at them and returns their
+// input buffer. The buffer is refilled only when it holds no whole run. Points `bytes` at them and returns their
 // number, or 0 when no further run can be read.
 int read_image(const unsigned char** bytes);
 
