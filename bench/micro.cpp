@@ -1,0 +1,74 @@
+// Micro-benchmarks of the line encoder and of line assembly.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "input/input.h"
+#include "output/output.h"
+
+namespace {
+
+// Line buffers of the kinds a page holds.
+std::vector<unsigned char> sample_line(int kind) {
+  std::vector<unsigned char> line(line_bytes, 0);
+  for (int i = 0; i < line_bytes; ++i) {
+    switch (kind) {
+      case 1:  // text: short strokes, about 200 runs
+        line[i] = static_cast<unsigned char>((i * 37 % 11 < 5) ? (0x18 << (i % 3)) : 0);
+        break;
+      case 2:  // alternating pixels: 2561 runs
+        line[i] = 0xAA;
+        break;
+      default:  // blank
+        break;
+    }
+  }
+  return line;
+}
+
+void BM_EncodeLine(benchmark::State& state, int kind) {
+  reset_output();
+  const std::vector<unsigned char> line = sample_line(kind);
+  std::memcpy(linebuf, line.data(), line.size());
+  for (auto _ : state) benchmark::DoNotOptimize(encode_line());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_EncodeLine, blank, 0);
+BENCHMARK_CAPTURE(BM_EncodeLine, text, 1);
+BENCHMARK_CAPTURE(BM_EncodeLine, alternating, 2);
+
+// One line's image bytes laid in: literal bytes of a busy page.
+void BM_PlaceLine(benchmark::State& state) {
+  bplin = line_bytes;
+  nlines = 1000;
+  std::vector<unsigned char> bytes(line_bytes);
+  for (int i = 0; i < line_bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+  for (auto _ : state) {
+    reset_output();
+    benchmark::DoNotOptimize(place_image(bytes.data(), line_bytes));
+  }
+  state.SetBytesProcessed(state.iterations() * line_bytes);
+}
+BENCHMARK(BM_PlaceLine);
+
+}  // namespace
+
+// Line assembly prints progress on standard output: it goes to /dev/null,
+// and the figures to the original standard output.
+int main(int argc, char** argv) {
+  const int figures = dup(1);
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  std::ofstream out("/proc/self/fd/" + std::to_string(figures));
+  benchmark::Initialize(&argc, argv);
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+  reporter.SetOutputStream(&out);
+  reporter.SetErrorStream(&out);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
