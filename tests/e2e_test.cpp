@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "gtest/gtest.h"
@@ -433,6 +434,27 @@ TEST(Hostile, DcxOf1023Pages) {
   EXPECT_TRUE(r.out.starts_with(" FROM: H.DCX  (63 pages)\n"));
   EXPECT_TRUE(read_file(t / "H63.TRN") == trn_b);
   EXPECT_FALSE(file_exists(t / "H64.TRN"));
+}
+
+// 100 MB of runs of 63 white bytes, on lines of 65535 bytes: the page ends
+// at its 32767th line, about two thirds into the file, in bounded time and
+// in the memory a small page takes.
+TEST(Hostile, HundredMegabytesOfWhiteRuns) {
+  TempDir t;
+  {
+    std::ofstream big(t / "big.pcx", std::ios::binary);
+    big << pcx_header(0, 32767, 65535);
+    const Bytes block = repeat(Bytes("\xFF\xFF", 2), 1 << 19);  // 1 MB
+    for (int i = 0; i < 100; ++i) big << block;
+  }
+  write_file(t / "small.pcx", small_page);
+  RunResult small = run_tarnconv_program({"small.pcx"}, t.path());
+  RunResult r = run_tarnconv_program({"big.pcx"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, banner);
+  EXPECT_TRUE(r.out.ends_with("   17\r    7\r      \r"));
+  EXPECT_TRUE(read_file(t / "BIG.TRN") == trn_sig + repeat(zero_line, 32767));
+  EXPECT_LT(r.max_rss_kb, small.max_rss_kb + 2048) << "memory grows with the input";
 }
 
 }  // namespace

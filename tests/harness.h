@@ -14,6 +14,7 @@ struct RunResult {
   int status = -1;
   std::string out;  // standard output
   std::string err;  // standard error, banner included
+  long max_rss_kb = 0;  // of the program, when run as one
 };
 
 // A fresh folder under /tmp, removed with everything in it at the end.
