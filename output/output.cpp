@@ -79,12 +79,12 @@ void copy_inverted(unsigned char* to, const unsigned char* from, int n) {
 PlaceOutcome complete_line() {
   ++curline;
   if (curline % 10 == 0) show_lines_to_come();
-  int encoded = encode_line();
-  if (encoded < 0 || curline >= nlines) {
+  const int result = encode_line();
+  if (result < 0 || curline >= nlines) {
     blank_progress();
     curline = 0;
     curcol = 0;
-    return encoded < 0 ? PlaceOutcome::page_failed : PlaceOutcome::page_complete;
+    return result < 0 ? PlaceOutcome::page_failed : PlaceOutcome::page_complete;
   }
   curcol = 0;
   return PlaceOutcome::continue_page;
