@@ -9,8 +9,6 @@
 
 std::int16_t nlines;
 std::uint16_t bplin;
-std::int16_t runcnt;
-std::int16_t runbyte;
 std::int32_t pageofs[max_pages];
 
 namespace {
@@ -28,6 +26,11 @@ unsigned char imgbuf[32 * inbuf_size + 128];
 int incnt;
 const unsigned char* inptr = inbuf;
 int read_error;
+
+// The current run: `runcnt` copies (0 to 63) of the byte `runbyte`, which
+// is -1 once the input is exhausted.
+std::int16_t runcnt;
+std::int16_t runbyte;
 
 // DCX files start with the 32-bit value 987654321.
 constexpr unsigned char dcx_signature[4] = {0xB1, 0x68, 0xDE, 0x3A};
@@ -51,35 +54,7 @@ int read_directory() {
   return npages == 0 ? -1 : npages;
 }
 
-}  // namespace
-
-void reset_input() {
-  std::memset(hdrbuf, 0, sizeof hdrbuf);
-  std::memset(pageofs, 0, sizeof pageofs);
-  nlines = 0;
-  bplin = 0;
-  runcnt = 0;
-  runbyte = 0;
-  read_error = 0;
-  empty_inbuf();
-}
-
-// No header field is validated: any 128 bytes are taken as a one-plane page
-// of `bplin` bytes per line. The file position after the read is the start
-// of the page's image data.
-int probe_header(std::int32_t offset) {
-  if (platform::seek_to(infd(), offset) < 0) return -1;
-  if (platform::read_full(infd(), hdrbuf, 128) < 0) return -1;
-  if (std::memcmp(hdrbuf, dcx_signature, sizeof dcx_signature) == 0) {
-    return offset != 0 ? -1 : read_directory();  // a page may not itself be a DCX file
-  }
-  // The line total is y2 - y1, not y2 - y1 + 1: the last PCX line is never
-  // complete, because a line is encoded only when the next one starts.
-  nlines = static_cast<std::int16_t>(le16(hdrbuf + 10) - le16(hdrbuf + 6));
-  bplin = le16(hdrbuf + 66);
-  return 0;
-}
-
+// The next image byte, or -1 when the input is exhausted or a read failed.
 int get_byte() {
   if (--incnt >= 0) return *inptr++;
   long got = platform::read_some(infd(), inbuf, sizeof inbuf);
@@ -137,6 +112,35 @@ unsigned char* decode_buffered(unsigned char* out) {
   incnt = static_cast<int>(end - p);
   inptr = p;
   return out;
+}
+
+}  // namespace
+
+void reset_input() {
+  std::memset(hdrbuf, 0, sizeof hdrbuf);
+  std::memset(pageofs, 0, sizeof pageofs);
+  nlines = 0;
+  bplin = 0;
+  runcnt = 0;
+  runbyte = 0;
+  read_error = 0;
+  empty_inbuf();
+}
+
+// No header field is validated: any 128 bytes are taken as a one-plane page
+// of `bplin` bytes per line. The file position after the read is the start
+// of the page's image data.
+int probe_header(std::int32_t offset) {
+  if (platform::seek_to(infd(), offset) < 0) return -1;
+  if (platform::read_full(infd(), hdrbuf, 128) < 0) return -1;
+  if (std::memcmp(hdrbuf, dcx_signature, sizeof dcx_signature) == 0) {
+    return offset != 0 ? -1 : read_directory();  // a page may not itself be a DCX file
+  }
+  // The line total is y2 - y1, not y2 - y1 + 1: the last PCX line is never
+  // complete, because a line is encoded only when the next one starts.
+  nlines = static_cast<std::int16_t>(le16(hdrbuf + 10) - le16(hdrbuf + 6));
+  bplin = le16(hdrbuf + 66);
+  return 0;
 }
 
 int read_image(const unsigned char** bytes) {

@@ -1,6 +1,6 @@
 // PCX and DCX input: owns the page header, the DCX page directory, the 16 KB
 // input buffer and the PCX run decoder. It reads the driver's input handle
-// and hands each decoded run to line assembly through `runcnt`/`runbyte`.
+// and hands the decoded image bytes to line assembly.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,6 @@ inline constexpr int max_pages = 63;
 extern std::int16_t nlines;
 extern std::uint16_t bplin;
 
-// The current run: `runcnt` copies (0 to 63) of the byte `runbyte`.
-extern std::int16_t runcnt;
-extern std::int16_t runbyte;
-
 // Page offsets of a DCX directory, valid after probe_header(0) returned a
 // count above zero.
 extern std::int32_t pageofs[max_pages];
@@ -28,15 +24,10 @@ void reset_input();
 // bplin set), or the number of pages of a DCX directory.
 int probe_header(std::int32_t offset);
 
-// The next image byte, or -1 when the input is exhausted or a read failed.
-int get_byte();
-
-// Decodes the next PCX run into runcnt/runbyte: 1, or 0 when none is left.
-int read_run();
-
 // Decodes the next image bytes: the copies of the runs held whole in the
-// input buffer. The buffer is refilled only when it holds no whole run. Points `bytes` at them and returns their
-// number, or 0 when no further run can be read.
+// input buffer, which is refilled only when it holds no whole run. Points
+// `bytes` at them and returns their number, or 0 when no further run can be
+// read (the input is exhausted, or a read failed).
 int read_image(const unsigned char** bytes);
 
 // Drops whatever the input buffer holds, so that the next page reads from
