@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -32,15 +31,11 @@ void show_progress(const char* text) {
   errno = saved;
 }
 
-// "%5d\r": the lines still to come, right-aligned in five columns.
+// The lines still to come, right-aligned in five columns; the carriage
+// return lets the next count overwrite it.
 void show_lines_to_come() {
-  char digits[8];
-  const auto end = std::to_chars(digits, digits + sizeof digits, nlines - curline).ptr;
-  char count[16] = "     ";
-  const int width = std::max(5, static_cast<int>(end - digits));
-  std::memcpy(count + width - (end - digits), digits, static_cast<std::size_t>(end - digits));
-  count[width] = '\r';
-  count[width + 1] = '\0';
+  char count[16];
+  std::snprintf(count, sizeof count, "%5d\r", nlines - curline);
   show_progress(count);
 }
 
@@ -54,6 +49,7 @@ std::uint64_t load_pixels(const unsigned char* p) {
   return word;
 }
 
+// The word turned end for end: bit 63 becomes bit 0.
 std::uint64_t reverse_bits(std::uint64_t w) {
   w = __builtin_bswap64(w);
   w = (w >> 1 & 0x5555555555555555u) | (w & 0x5555555555555555u) << 1;
