@@ -55,7 +55,7 @@ std::uint32_t le32(const unsigned char* p) {
 // leaves, and a page's header is read at its directory offset.
 std::vector<int> line_totals(const std::uint8_t* data, std::size_t size) {
   unsigned char header[256] = {};
-  std::memcpy(header, data, std::min<std::size_t>(size, sizeof header));
+  if (size > 0) std::memcpy(header, data, std::min<std::size_t>(size, sizeof header));
   auto total = [&header] {
     auto s16 = [&header](int at) { return static_cast<std::int16_t>(header[at] | (header[at + 1] << 8)); };
     return static_cast<int>(static_cast<std::int16_t>(s16(10) - s16(6)));

@@ -48,7 +48,8 @@ TEST(SplitPath, PartsAndRebuiltName) {
 }
 
 TEST(SplitPath, LongDirectoryIsKeptWhole) {
-  std::string dir = "/" + std::string(120, 'D') + "/";
+  std::string dir(122, 'D');  // "/DDD...D/"
+  dir.front() = dir.back() = '/';
   EXPECT_EQ(split_path(dir + "PAGE.PCX").dir, dir);
 }
 
