@@ -64,7 +64,6 @@ wall() {
   done | median
 }
 pcxtoppm_63() { for f in p??.pcx; do pcxtoppm "$f" >/dev/null; done; }
-cat_63() { for f in p??.pcx; do cat "$f" >/dev/null; done; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
 printf 'dense page: %s bytes of PCX; 63-page DCX: %s bytes\n\n' "$(stat -c %s dense.pcx)" "$(stat -c %s dense.dcx)"
@@ -76,10 +75,11 @@ p_63=$(wall pcxtoppm_63)
 p_alt=$(wall pcxtoppm alt.pcx)
 c_page=$(wall cat dense.pcx)
 c_dcx=$(wall cat dense.dcx)
-printf '%-28s %12s %12s %12s %14s\n' "wall time (us, median)" tarnconv pcxtoppm cat "tarn/pcxtoppm"
-printf '%-28s %12s %12s %12s %14s\n' "dense page" "$t_page" "$p_page" "$c_page" "$(ratio "$t_page" "$p_page")"
-printf '%-28s %12s %12s %12s %14s\n' "63 pages (DCX / 63 files)" "$t_dcx" "$p_63" "$c_dcx" "$(ratio "$t_dcx" "$p_63")"
-printf '%-28s %12s %12s %12s %14s\n' "alternating pixels" "$t_alt" "$p_alt" "-" "$(ratio "$t_alt" "$p_alt")"
+row='%-28s %10s %10s %10s %14s %10s\n'
+printf "$row" "wall time (us, median)" tarnconv pcxtoppm cat "tarn/pcxtoppm" "tarn/cat"
+printf "$row" "dense page" "$t_page" "$p_page" "$c_page" "$(ratio "$t_page" "$p_page")" "$(ratio "$t_page" "$c_page")"
+printf "$row" "63 pages (DCX / 63 files)" "$t_dcx" "$p_63" "$c_dcx" "$(ratio "$t_dcx" "$p_63")" "$(ratio "$t_dcx" "$c_dcx")"
+printf "$row" "alternating pixels" "$t_alt" "$p_alt" "-" "$(ratio "$t_alt" "$p_alt")" "-"
 
 instr() {
   valgrind --tool=callgrind --callgrind-out-file=cg.out "$@" >/dev/null 2>cg.log
