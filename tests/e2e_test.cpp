@@ -187,6 +187,8 @@ TEST(Program, DiskAndReadFailures) {
        "IN.TRN: File too large\n", {{"IN.TRN", big_trn.substr(0, 18 + 16384)}}, {}, {18 + 16384, {}}},
       {"writes that take a few bytes at a time", big, {"in.pcx"}, 0, head + "    0\r      \r", "",
        {{"IN.TRN", big_trn}}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_CHUNK=7"}}},
+      {"the close of the output fails", big, {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
+       {{"IN.TRN", big_trn}}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_CLOSE_FAILS=1"}}},
       {"read error inside the page data", big, {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
        {{"IN.TRN", trn_sig}}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=228"}}},
       {"read error after a whole input block", big, {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",

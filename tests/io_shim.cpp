@@ -1,7 +1,8 @@
 // LD_PRELOAD shim that makes the converter's file I/O misbehave on demand,
 // for files only (descriptors above 2):
 //   TARN_READ_FAIL_AFTER=N  reads fail with EIO once N bytes have been read;
-//   TARN_WRITE_CHUNK=N      every write takes at most N bytes.
+//   TARN_WRITE_CHUNK=N      every write takes at most N bytes;
+//   TARN_CLOSE_FAILS=1      every close (which still closes) reports EIO.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -40,4 +41,14 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   long chunk = env_number("TARN_WRITE_CHUNK");
   if (fd > 2 && chunk > 0) n = std::min<size_t>(n, static_cast<size_t>(chunk));
   return real(fd, buf, n);
+}
+
+extern "C" int close(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+  int result = real(fd);
+  if (fd > 2 && result == 0 && env_number("TARN_CLOSE_FAILS") == 1) {
+    errno = EIO;
+    return -1;
+  }
+  return result;
 }
