@@ -80,6 +80,8 @@ struct DcxFixture {
   int pages;
 };
 
+void PrintTo(const DcxFixture& f, std::ostream* os) { *os << f.name; }
+
 std::string two_digits(int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); }
 
 class DcxPages : public testing::TestWithParam<DcxFixture> {};
@@ -103,6 +105,7 @@ TEST_P(DcxPages, EveryPageMatchesItsDecode) {
   EXPECT_FALSE(file_exists(t / ("PAGES" + two_digits(f.pages + 1) + ".TRN")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, DcxPages, testing::Values(DcxFixture{"fax3", 3}, DcxFixture{"wide2", 2}));
+INSTANTIATE_TEST_SUITE_P(Fixtures, DcxPages, testing::Values(DcxFixture{"fax3", 3}, DcxFixture{"wide2", 2}),
+                         [](const testing::TestParamInfo<DcxFixture>& info) { return std::string(info.param.name); });
 
 }  // namespace
