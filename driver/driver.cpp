@@ -90,11 +90,12 @@ int convert_page() {
     report_with_errno(err, inname);
     return status_failed;
   }
-  int flushed = flush_output();
-  int closed = platform::close_file(out_fd);
+  const int flushed = flush_output();
+  const int flush_error = errno;
+  const int closed = platform::close_file(out_fd);
   out_fd = -1;
   if (flushed < 0 || closed < 0) {
-    platform::report_error(outname);
+    report_with_errno(flushed < 0 ? flush_error : errno, outname);
     return status_failed;
   }
   return status_ok;
