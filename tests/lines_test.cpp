@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int inbuf_bytes = 16384;
+
 Bytes bytes(std::initializer_list<int> values) {
   Bytes b;
   for (int v : values) b += static_cast<char>(v);
@@ -173,6 +175,30 @@ TEST(Input, DataLongerThanOneBufferIsReadWithoutGapOrRepeat) {
   ASSERT_EQ(decoded.lines, static_cast<std::size_t>(lines));
   for (std::size_t i = 0; i < decoded.rows.size(); ++i) {
     ASSERT_EQ(decoded.rows[i], static_cast<unsigned char>(~image[i])) << "byte " << i;
+  }
+}
+
+// The first block read holds the 16384 data bytes after the header; a run
+// whose introducer is the last of them takes its byte from the next block.
+TEST(Input, RunCutByTheEndOfABlock) {
+  for (int count : {5, 0}) {
+    SCOPED_TRACE(count);
+    Bytes data, image;  // PCX data and the image bytes it stands for
+    for (int i = 0; i < inbuf_bytes - 1; ++i) data += static_cast<char>(i % 0xC0);
+    image = data;
+    data += static_cast<char>(0xC0 | count);
+    data += '\x0F';
+    image += Bytes(static_cast<std::size_t>(count), '\x0F');
+    for (int i = 0; i < 700; ++i) data += static_cast<char>(i % 0xC0);
+    image += data.substr(data.size() - 700);
+    const std::size_t lines = image.size() / 320 - 1;
+    Converted c = convert(pcx_header(0, static_cast<std::int16_t>(lines), 320) + data);
+    Bytes trn = trn_sig + c.lines;
+    TrnImage decoded = decode_trn(reinterpret_cast<const unsigned char*>(trn.data()), trn.size());
+    ASSERT_EQ(decoded.lines, lines);
+    for (std::size_t i = 0; i < decoded.rows.size(); ++i) {
+      ASSERT_EQ(decoded.rows[i], static_cast<unsigned char>(~image[i])) << "byte " << i;
+    }
   }
 }
 
