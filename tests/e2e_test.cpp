@@ -50,6 +50,11 @@ void put(const TempDir& t, const std::string& name, const Bytes& data) {
   write_file(t / name, data);
 }
 
+// A case's setup that writes one file.
+auto one_file(const std::string& name, const Bytes& data) {
+  return [name, data](const TempDir& t) { put(t, name, data); };
+}
+
 const std::string long_dir = "Scans/" + std::string(70, 'd') + "/" + std::string(40, 'e');
 
 void run_case(const Case& c) {
@@ -72,7 +77,7 @@ void run_case(const Case& c) {
 const std::string page_out = from_to("PAGE.PCX", "PAGE.TRN") + "      \r";
 
 TEST(Program, NamesAndPages) {
-  auto page = [](const char* name) { return [name](const TempDir& t) { put(t, name, small_page); }; };
+  auto page = [](const char* name) { return one_file(name, small_page); };
   const Case cases[] = {
       {"lower-case input, upper-case output", page("page.pcx"), {"page.pcx"}, 0, page_out, "",
        {{"PAGE.TRN", small_trn}, {"page.pcx", small_page}}},
@@ -239,10 +244,6 @@ std::string dcx_out(const std::string& from, int npages, const std::vector<std::
   return out;
 }
 
-auto dcx_file(const std::string& name, const Bytes& data) {
-  return [name, data](const TempDir& t) { put(t, name, data); };
-}
-
 // A directory of `offsets` (no terminating 0 added), then `tail`.
 Bytes directory(const std::vector<std::uint32_t>& offsets, const Bytes& tail = "") {
   Bytes d = le32(987654321);
@@ -253,14 +254,14 @@ Bytes directory(const std::vector<std::uint32_t>& offsets, const Bytes& tail = "
 TEST(Dcx, PagesAndTheirNames) {
   const Bytes fax = make_dcx({small_page, page_b, small_page});
   const Case cases[] = {
-      {"three pages", dcx_file("fax.dcx", fax), {"fax.dcx"}, 0,
+      {"three pages", one_file("fax.dcx", fax), {"fax.dcx"}, 0,
        dcx_out("FAX.DCX", 3, {"FAX01.TRN", "FAX02.TRN", "FAX03.TRN"}), "",
        {{"FAX01.TRN", small_trn}, {"FAX02.TRN", trn_b}, {"FAX03.TRN", small_trn}}},
-      {"a base of seven characters", dcx_file("monthly.dcx", fax), {"monthly.dcx"}, 0,
+      {"a base of seven characters", one_file("monthly.dcx", fax), {"monthly.dcx"}, 0,
        dcx_out("MONTHLY.DCX", 3, {"MONTHL01.TRN", "MONTHL02.TRN", "MONTHL03.TRN"}), "", {{"MONTHL02.TRN", trn_b}}},
-      {"output with extension", dcx_file("fax.dcx", fax), {"fax.dcx", "out.img"}, 0,
+      {"output with extension", one_file("fax.dcx", fax), {"fax.dcx", "out.img"}, 0,
        dcx_out("FAX.DCX", 3, {"OUT01.IMG", "OUT02.IMG", "OUT03.IMG"}), "", {{"OUT03.IMG", small_trn}}},
-      {"output without extension", dcx_file("fax.dcx", fax), {"fax.dcx", "out"}, 0,
+      {"output without extension", one_file("fax.dcx", fax), {"fax.dcx", "out"}, 0,
        dcx_out("FAX.DCX", 3, {"OUT01.TRN", "OUT02.TRN", "OUT03.TRN"}), "", {{"OUT01.TRN", small_trn}}},
   };
   for (const Case& c : cases) run_case(c);
@@ -273,6 +274,7 @@ TEST(Dcx, AtMost63PagesAreTaken) {
   } cases[] = {
       {"100 offsets", directory(std::vector<std::uint32_t>(100, 404), page_b)},
       {"63 offsets and no 0 in the first 256 bytes", directory(std::vector<std::uint32_t>(63, 256), page_b)},
+      {"1023 pages", make_dcx(std::vector<Bytes>(1023, page_b))},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -297,20 +299,20 @@ TEST(Dcx, BadDirectoriesAndPages) {
   Bytes second_negative = past_end;
   second_negative.replace(8, 4, le32(0x80000000));
   const Case cases[] = {
-      {"signature then 0", dcx_file("fax.dcx", directory({0}, small_page)), {"fax.dcx"}, 255, "", invalid},
-      {"the signature alone", dcx_file("fax.dcx", directory({})), {"fax.dcx"}, 255, "", invalid},
+      {"signature then 0", one_file("fax.dcx", directory({0}, small_page)), {"fax.dcx"}, 255, "", invalid},
+      {"the signature alone", one_file("fax.dcx", directory({})), {"fax.dcx"}, 255, "", invalid},
       {"directory cut by the end of the file: offsets 300 and 0x1234",
-       dcx_file("fax.dcx", directory({300}, "\x34\x12")), {"fax.dcx"}, 255, " FROM: FAX.DCX  (2 pages)\n", bad,
+       one_file("fax.dcx", directory({300}, "\x34\x12")), {"fax.dcx"}, 255, " FROM: FAX.DCX  (2 pages)\n", bad,
        {}, {"FAX01.TRN"}},
-      {"a page that is itself a DCX", dcx_file("fax.dcx", nested), {"fax.dcx"}, 255,
+      {"a page that is itself a DCX", one_file("fax.dcx", nested), {"fax.dcx"}, 255,
        dcx_out("FAX.DCX", 3, {"FAX01.TRN"}), bad, {{"FAX01.TRN", small_trn}}, {"FAX02.TRN", "FAX03.TRN"}},
-      {"first page past the end of the file", dcx_file("fax.dcx", first_past_end), {"fax.dcx"}, 255,
+      {"first page past the end of the file", one_file("fax.dcx", first_past_end), {"fax.dcx"}, 255,
        " FROM: FAX.DCX  (3 pages)\n", bad, {}, {"FAX01.TRN"}},
       {"a later page past the end: the signature alone, and the run goes on",
-       dcx_file("fax.dcx", second_past_end), {"fax.dcx"}, 0,
+       one_file("fax.dcx", second_past_end), {"fax.dcx"}, 0,
        " FROM: FAX.DCX  (3 pages)\n   TO: FAX01.TRN\n      \r   TO: FAX02.TRN\n   TO: FAX03.TRN\n      \r", "",
        {{"FAX01.TRN", small_trn}, {"FAX02.TRN", trn_sig}, {"FAX03.TRN", small_trn}}},
-      {"a negative page offset", dcx_file("fax.dcx", second_negative), {"fax.dcx"}, 255,
+      {"a negative page offset", one_file("fax.dcx", second_negative), {"fax.dcx"}, 255,
        dcx_out("FAX.DCX", 3, {"FAX01.TRN"}), bad, {{"FAX01.TRN", small_trn}}, {"FAX02.TRN"}},
   };
   for (const Case& c : cases) run_case(c);
@@ -321,7 +323,7 @@ TEST(Dcx, ShortPageReadsOnIntoWhatFollows) {
   // start of page 2's header (0x0A 0x05 0x01). Page 2 is read from its own
   // offset all the same.
   Bytes fax = make_dcx({pcx_header(0, 3, 1) + '\0', small_page});
-  Case c{"short page", dcx_file("fax.dcx", fax), {"fax.dcx"}, 0, dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}),
+  Case c{"short page", one_file("fax.dcx", fax), {"fax.dcx"}, 0, dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}),
          "",
          {{"FAX01.TRN", trn_sig + Bytes("\x00\x08\x89\xF8"
                                         "\x00\x04\x01\x01\x01\x01\x89\xF8"
@@ -334,7 +336,7 @@ TEST(Dcx, ShortPageReadsOnIntoWhatFollows) {
 TEST(Dcx, FailureOnALaterPageKeepsTheEarlierFiles) {
   Bytes fax = make_dcx({small_page, big_page, small_page});
   const Case cases[] = {
-      {"write fails on page 2", dcx_file("fax.dcx", fax), {"fax.dcx"}, 255,
+      {"write fails on page 2", one_file("fax.dcx", fax), {"fax.dcx"}, 255,
        dcx_out("FAX.DCX", 3, {"FAX01.TRN"}) + "   TO: FAX02.TRN\n    0\r      \r", "FAX02.TRN: File too large\n",
        {{"FAX01.TRN", small_trn}}, {"FAX03.TRN"}, {20000, {}}},
       {"page 2 would overwrite the input",
@@ -361,7 +363,7 @@ const Bytes first_byte_line = Bytes("\x00\x08\x89\xF8", 4);  // pixels 0 to 7 bl
 
 TEST(Hostile, PcxHeadersAndRuns) {
   const std::string head = from_to("H.PCX", "H.TRN");
-  auto file = [](const Bytes& data) { return dcx_file("h.pcx", data); };
+  auto file = [](const Bytes& data) { return one_file("h.pcx", data); };
   std::string count_down;
   for (int left = 90; left >= 0; left -= 10) count_down += (left < 10 ? "    " : "   ") + std::to_string(left) + "\r";
   const Case cases[] = {
@@ -394,7 +396,7 @@ TEST(Hostile, PcxHeadersAndRuns) {
 
 TEST(Hostile, DcxOffsets) {
   const std::string bad = "'H.DCX': Bad PCX/DCX file\n";
-  auto file = [](const Bytes& data) { return dcx_file("h.dcx", data); };
+  auto file = [](const Bytes& data) { return one_file("h.dcx", data); };
   auto with_offsets = [](Bytes dcx, const std::vector<std::uint32_t>& offsets) {
     for (std::size_t i = 0; i < offsets.size(); ++i) dcx.replace(4 + 4 * i, 4, le32(offsets[i]));
     return dcx;
@@ -426,16 +428,6 @@ TEST(Hostile, DcxOffsets) {
        dcx_out("H.DCX", 2, {"H01.TRN"}), bad, {{"H01.TRN", small_trn}}, {"H02.TRN"}},
   };
   for (const Case& c : cases) run_case(c);
-}
-
-TEST(Hostile, DcxOf1023Pages) {
-  TempDir t;
-  write_file(t / "h.dcx", make_dcx(std::vector<Bytes>(1023, page_b)));
-  RunResult r = run_tarnconv_program({"h.dcx"}, t.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with(" FROM: H.DCX  (63 pages)\n"));
-  EXPECT_TRUE(read_file(t / "H63.TRN") == trn_b);
-  EXPECT_FALSE(file_exists(t / "H64.TRN"));
 }
 
 // 100 MB of runs of 63 white bytes, on lines of 65535 bytes: the page ends

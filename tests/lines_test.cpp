@@ -41,24 +41,36 @@ Converted convert(const Bytes& pcx) {
   return c;
 }
 
+Bytes inverted(const Bytes& b) {
+  Bytes out;
+  for (char c : b) out += static_cast<char>(~c);
+  return out;
+}
+
 // The TRN line for a line buffer of 320 bytes: the PCX line holds their
 // complements, and one byte of a second line completes it.
 Bytes encode(const Bytes& linebuf) {
-  Bytes pcx_line;
-  for (char c : linebuf) pcx_line += static_cast<char>(~c);
-  return convert(pcx_header(0, 1, 320) + pcx_literal(pcx_line) + '\0').lines;
+  return convert(pcx_header(0, 1, 320) + pcx_literal(inverted(linebuf)) + '\0').lines;
+}
+
+// Converts a page of 320-byte lines whose image bytes are `image` and
+// checks that its TRN lines, decoded, are those bytes inverted.
+void expect_lines_of(const Bytes& pcx_data, const Bytes& image) {
+  const std::size_t lines = image.size() / 320 - 1;  // the last line is never complete
+  Converted c = convert(pcx_header(0, static_cast<std::int16_t>(lines), 320) + pcx_data);
+  Bytes trn = trn_sig + c.lines;
+  TrnImage decoded = decode_trn(reinterpret_cast<const unsigned char*>(trn.data()), trn.size());
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.lines, lines);
+  for (std::size_t i = 0; i < decoded.rows.size(); ++i) {
+    ASSERT_EQ(decoded.rows[i], static_cast<unsigned char>(~image[i])) << "byte " << i;
+  }
 }
 
 Bytes first_pixels_set(int n) {
   Bytes line(320, '\0');
   for (int p = 0; p < n; ++p) line[p / 8] = static_cast<char>(line[p / 8] | (0x80 >> (p % 8)));
   return line;
-}
-
-Bytes inverted(const Bytes& b) {
-  Bytes out;
-  for (char c : b) out += static_cast<char>(~c);
-  return out;
 }
 
 TEST(EncodeLine, RunLengthsOfALine) {
@@ -168,14 +180,7 @@ TEST(Input, DataLongerThanOneBufferIsReadWithoutGapOrRepeat) {
   for (int y = 0; y <= lines; ++y) {
     for (int x = 0; x < 320; ++x) image += static_cast<char>((x * 7 + y * 13) % 0xC0);
   }
-  Converted c = convert(pcx_header(0, lines, 320) + image);
-  Bytes trn = trn_sig + c.lines;
-  TrnImage decoded = decode_trn(reinterpret_cast<const unsigned char*>(trn.data()), trn.size());
-  ASSERT_EQ(decoded.error, "");
-  ASSERT_EQ(decoded.lines, static_cast<std::size_t>(lines));
-  for (std::size_t i = 0; i < decoded.rows.size(); ++i) {
-    ASSERT_EQ(decoded.rows[i], static_cast<unsigned char>(~image[i])) << "byte " << i;
-  }
+  expect_lines_of(image, image);  // literal bytes only: the data is the image
 }
 
 // The first block read holds the 16384 data bytes after the header; a run
@@ -191,14 +196,7 @@ TEST(Input, RunCutByTheEndOfABlock) {
     image += Bytes(static_cast<std::size_t>(count), '\x0F');
     for (int i = 0; i < 700; ++i) data += static_cast<char>(i % 0xC0);
     image += data.substr(data.size() - 700);
-    const std::size_t lines = image.size() / 320 - 1;
-    Converted c = convert(pcx_header(0, static_cast<std::int16_t>(lines), 320) + data);
-    Bytes trn = trn_sig + c.lines;
-    TrnImage decoded = decode_trn(reinterpret_cast<const unsigned char*>(trn.data()), trn.size());
-    ASSERT_EQ(decoded.lines, lines);
-    for (std::size_t i = 0; i < decoded.rows.size(); ++i) {
-      ASSERT_EQ(decoded.rows[i], static_cast<unsigned char>(~image[i])) << "byte " << i;
-    }
+    expect_lines_of(data, image);
   }
 }
 
