@@ -1,5 +1,6 @@
 // Micro-benchmarks of the line encoder and of line assembly.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "input/input.h"
 #include "output/output.h"
 
 namespace {
@@ -31,11 +31,22 @@ std::vector<unsigned char> sample_line(int kind) {
   return line;
 }
 
+// A writer of its own, writing to /dev/null.
+struct NullWriter {
+  NullWriter() : fd(open("/dev/null", O_WRONLY)) {}
+  ~NullWriter() { close(fd); }
+  NullWriter(const NullWriter&) = delete;
+  NullWriter& operator=(const NullWriter&) = delete;
+  int fd;
+  TrnWriter writer;
+};
+
 void BM_EncodeLine(benchmark::State& state, int kind) {
-  reset_output();
+  NullWriter out;
+  out.writer.start_page(out.fd, Page{});
   const std::vector<unsigned char> line = sample_line(kind);
-  std::memcpy(linebuf, line.data(), line.size());
-  for (auto _ : state) benchmark::DoNotOptimize(encode_line());
+  std::memcpy(out.writer.linebuf, line.data(), line.size());
+  for (auto _ : state) benchmark::DoNotOptimize(out.writer.encode_line());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_EncodeLine, blank, 0);
@@ -44,13 +55,13 @@ BENCHMARK_CAPTURE(BM_EncodeLine, alternating, 2);
 
 // One line's image bytes laid in: literal bytes of a busy page.
 void BM_PlaceLine(benchmark::State& state) {
-  bplin = line_bytes;
-  nlines = 1000;
+  NullWriter out;
+  const Page page{.nlines = 1000, .bplin = line_bytes};
   std::vector<unsigned char> bytes(line_bytes);
   for (int i = 0; i < line_bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
   for (auto _ : state) {
-    reset_output();
-    benchmark::DoNotOptimize(place_image(bytes.data(), line_bytes));
+    out.writer.start_page(out.fd, page);
+    benchmark::DoNotOptimize(out.writer.place_image(bytes.data(), line_bytes));
   }
   state.SetBytesProcessed(state.iterations() * line_bytes);
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "input/input.h"
 #include "output/output.h"
@@ -39,13 +40,6 @@ constexpr const char* usage_lines[] = {
 
 enum Status { status_ok = 0, status_usage = 1, status_no_input = 2, status_no_output = 3, status_failed = 255 };
 
-// Everything below is set afresh by run_tarnconv.
-int in_fd = -1;
-int out_fd = -1;
-const char* inname;  // argument 1, upper-cased
-PathParts parts;     // of the output name, reused for every page
-std::string outname;
-
 // DOS names are not case-sensitive; only the first 80 characters are
 // upper-cased, the rest stay as typed.
 void upper_case(char* arg) {
@@ -59,15 +53,47 @@ void report_with_errno(int err, const std::string& prefix) {
   platform::report_error(prefix);
 }
 
-// Creates `outname` and writes its signature: 0, or the exit status.
-int start_page() {
-  if (platform::names_open_file(outname, in_fd)) {
-    std::fprintf(stderr, "'%s': Output file is the input file\n", outname.c_str());
+// One run of the program: the names from the command line, the open files,
+// and the reader and writer that work on them.
+class Conversion {
+ public:
+  Conversion() = default;
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+  // A run that stops early leaves its files to be closed here; the output
+  // stays as far as it was written.
+  ~Conversion() {
+    if (out_fd_ >= 0) platform::close_file(out_fd_);
+    if (in_fd_ >= 0) platform::close_file(in_fd_);
+  }
+
+  int run(int argc, char** argv);
+
+ private:
+  int start_page(const Page& page);
+  int convert_page();
+  int convert_single_page(const Page& page);
+  int convert_dcx_pages(int npages);
+
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  const char* inname_ = "";  // argument 1, upper-cased
+  PathParts parts_;          // of the output name, reused for every page
+  std::string outname_;
+  std::unique_ptr<PcxReader> reader_;  // of in_fd_, for the whole run
+  TrnWriter writer_;
+};
+
+// Creates `outname_` and writes its signature: 0, or the exit status.
+int Conversion::start_page(const Page& page) {
+  if (platform::names_open_file(outname_, in_fd_)) {
+    std::fprintf(stderr, "'%s': Output file is the input file\n", outname_.c_str());
     return status_no_output;
   }
-  out_fd = platform::create_output(outname);
-  if (out_fd < 0 || write_header() < 0) {
-    platform::report_error(outname);
+  out_fd_ = platform::create_output(outname_);
+  if (out_fd_ >= 0) writer_.start_page(out_fd_, page);
+  if (out_fd_ < 0 || writer_.write_header() < 0) {
+    platform::report_error(outname_);
     return status_no_output;
   }
   return status_ok;
@@ -75,84 +101,89 @@ int start_page() {
 
 // Converts the runs of one page until its line total is reached or its
 // input ends, then writes what is held and closes the file: 0, or the exit
-// status.
-int convert_page() {
+// status. The input buffer is emptied, so that the next page reads from its
+// own offset.
+int Conversion::convert_page() {
   const unsigned char* image;
-  while (int n = read_image(&image)) {
-    PlaceOutcome outcome = place_image(image, n);
+  while (int n = reader_->read_image(&image)) {
+    PlaceOutcome outcome = writer_.place_image(image, n);
     if (outcome == PlaceOutcome::page_failed) {
-      platform::report_error(outname);
+      platform::report_error(outname_);
       return status_failed;
     }
     if (outcome == PlaceOutcome::page_complete) break;
   }
-  if (int err = input_read_error()) {
-    report_with_errno(err, inname);
+  if (int err = reader_->read_error()) {
+    report_with_errno(err, inname_);
     return status_failed;
   }
-  const int flushed = flush_output();
+  const int flushed = writer_.flush_output();
   const int flush_error = errno;
-  const int closed = platform::close_file(out_fd);
-  out_fd = -1;
+  reader_->empty_inbuf();
+  const int closed = platform::close_file(out_fd_);
+  out_fd_ = -1;
   if (flushed < 0 || closed < 0) {
-    report_with_errno(flushed < 0 ? flush_error : errno, outname);
+    report_with_errno(flushed < 0 ? flush_error : errno, outname_);
     return status_failed;
   }
   return status_ok;
 }
 
-int convert_single_page() {
-  outname = make_path(parts);
-  if (int status = start_page()) return status;
-  std::printf(" FROM: %s\n", inname);
-  std::printf("   TO: %s\n", outname.c_str());
+int Conversion::convert_single_page(const Page& page) {
+  outname_ = make_path(parts_);
+  if (int status = start_page(page)) return status;
+  std::printf(" FROM: %s\n", inname_);
+  std::printf("   TO: %s\n", outname_.c_str());
   return convert_page();
 }
 
-int convert_dcx_pages(int npages) {
-  std::printf(" FROM: %s  (%d pages)\n", inname, npages);
+int Conversion::convert_dcx_pages(int npages) {
+  std::printf(" FROM: %s  (%d pages)\n", inname_, npages);
   for (int i = 0; i < npages; ++i) {
-    PathParts page = parts;
-    page.base = page_name(parts.base, i + 1);
-    outname = make_path(page);
-    if (probe_header(pageofs[i]) != 0) {
-      std::fprintf(stderr, "'%s': Bad PCX/DCX file\n", inname);
+    PathParts page_parts = parts_;
+    page_parts.base = page_name(parts_.base, i + 1);
+    outname_ = make_path(page_parts);
+    Page page;
+    if (reader_->probe_header(reader_->pageofs(i), page) != 0) {
+      std::fprintf(stderr, "'%s': Bad PCX/DCX file\n", inname_);
       return status_failed;
     }
-    if (int status = start_page()) return status;
-    std::printf("   TO: %s\n", outname.c_str());
+    if (int status = start_page(page)) return status;
+    std::printf("   TO: %s\n", outname_.c_str());
     if (int status = convert_page()) return status;
   }
   return status_ok;
 }
 
-int convert(int argc, char** argv) {
+int Conversion::run(int argc, char** argv) {
   std::fputs(banner, stderr);
   if (argc < 2) {
     for (const char* line : usage_lines) std::fputs(line, stderr);
     return status_usage;
   }
   upper_case(argv[1]);
-  inname = argv[1];
+  inname_ = argv[1];
   if (argc > 2) {
     upper_case(argv[2]);
-    parts = split_path(argv[2]);
-    if (parts.ext.empty()) parts.ext = ".TRN";
+    parts_ = split_path(argv[2]);
+    if (parts_.ext.empty()) parts_.ext = ".TRN";
   } else {
-    parts = split_path(argv[1]);
-    parts.ext = ".TRN";
+    parts_ = split_path(argv[1]);
+    parts_.ext = ".TRN";
   }
-  in_fd = platform::open_input(inname);
-  if (in_fd < 0) {
-    platform::report_error(inname);
+  in_fd_ = platform::open_input(inname_);
+  if (in_fd_ < 0) {
+    platform::report_error(inname_);
     return status_no_input;
   }
-  int npages = probe_header(0);
+  reader_ = std::make_unique<PcxReader>(in_fd_);
+  Page page;
+  int npages = reader_->probe_header(0, page);
   if (npages < 0) {
-    std::fprintf(stderr, "'%s': Invalid PCX/DCX header\n", inname);
+    std::fprintf(stderr, "'%s': Invalid PCX/DCX header\n", inname_);
     return status_failed;
   }
-  return npages > 0 ? convert_dcx_pages(npages) : convert_single_page();
+  return npages > 0 ? convert_dcx_pages(npages) : convert_single_page(page);
 }
 
 }  // namespace
@@ -197,22 +228,7 @@ std::string page_name(const std::string& base, int number) {
 }
 
 int run_tarnconv(int argc, char** argv) {
-  in_fd = -1;
-  out_fd = -1;
-  inname = "";
-  parts = {};
-  outname.clear();
-  reset_input();
-  reset_output();
-  int status = convert(argc, argv);
-  // A run that stops early leaves its files to be closed here; the output
-  // stays as far as it was written.
-  if (out_fd >= 0) platform::close_file(out_fd);
-  if (in_fd >= 0) platform::close_file(in_fd);
-  in_fd = out_fd = -1;
+  int status = Conversion().run(argc, argv);
   std::fflush(stdout);
   return status;
 }
-
-int infd() { return in_fd; }
-int outfd() { return out_fd; }

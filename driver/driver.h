@@ -1,6 +1,6 @@
-// Conversion driver: owns the command line, the output name parts, the input
-// and output handles, every message and every exit status. It runs the page
-// (or the pages of a DCX file) over input and output.
+// Conversion driver: owns the command line, the output names, the open files,
+// every message and every exit status. It opens the files and runs each page
+// from a PCX reader (input/) to a TRN writer (output/).
 #pragma once
 
 #include <string>
@@ -24,7 +24,3 @@ std::string page_name(const std::string& base, int number);
 // piece of state is set afresh, so it can run many times in one process.
 // The arguments are upper-cased in place.
 int run_tarnconv(int argc, char** argv);
-
-// The open input, and the output file being written (-1 when none).
-int infd();
-int outfd();

@@ -1,39 +1,66 @@
-// PCX and DCX input: owns the page header, the DCX page directory, the 16 KB
-// input buffer and the PCX run decoder. It reads the driver's input handle
-// and hands the decoded image bytes to line assembly.
+// PCX and DCX input: a reader of one open input file. It owns the header
+// buffer, the DCX page directory, the 16 KB input buffer and the PCX run
+// decoder, and describes each page it probes as a Page.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "page/page.h"
 
 inline constexpr int inbuf_size = 16384;
 inline constexpr int max_pages = 63;
 
-// The current page: its line total (y2 - y1, wrapping in 16 bits) and its
-// bytes per line, both taken from the 128-byte PCX header.
-extern std::int16_t nlines;
-extern std::uint16_t bplin;
+class PcxReader {
+ public:
+  // Reads `fd`, which stays the caller's to close. The header buffer starts
+  // out zero and lives as long as the reader: a short header read keeps the
+  // bytes of the header before it.
+  explicit PcxReader(int fd);
+  PcxReader(const PcxReader&) = delete;
+  PcxReader& operator=(const PcxReader&) = delete;
 
-// Page offsets of a DCX directory, valid after probe_header(0) returned a
-// count above zero.
-extern std::int32_t pageofs[max_pages];
+  // Reads the header at `offset`: -1 on failure, 0 for a PCX page (`page`
+  // filled in), or the number of pages of a DCX directory.
+  int probe_header(std::int32_t offset, Page& page);
 
-// Clears every piece of input state, as at program start.
-void reset_input();
+  // Offset of DCX page `i` (from 0), valid after probe_header(0) returned a
+  // count above zero.
+  std::int32_t pageofs(int i) const { return pageofs_[i]; }
 
-// Reads the header at `offset`: -1 on failure, 0 for a PCX page (nlines and
-// bplin set), or the number of pages of a DCX directory.
-int probe_header(std::int32_t offset);
+  // Decodes the next image bytes: the copies of the runs held whole in the
+  // input buffer, which is refilled only when it holds no whole run. Points
+  // `bytes` at them and returns their number, or 0 when no further run can
+  // be read (the input is exhausted, or a read failed).
+  int read_image(const unsigned char** bytes);
 
-// Decodes the next image bytes: the copies of the runs held whole in the
-// input buffer, which is refilled only when it holds no whole run. Points
-// `bytes` at them and returns their number, or 0 when no further run can be
-// read (the input is exhausted, or a read failed).
-int read_image(const unsigned char** bytes);
+  // Drops whatever the input buffer holds, so that the next page reads from
+  // the file position its own header read left behind.
+  void empty_inbuf();
 
-// Drops whatever the input buffer holds, so that the next page reads from
-// the file position its own header read left behind.
-void empty_inbuf();
+  // The errno of a refill of the input buffer that failed with a read error,
+  // or 0 while the input has only been read or has simply ended.
+  int read_error() const { return read_error_; }
 
-// The errno of a refill of the input buffer that failed with a read error,
-// or 0 while the input has only been read or has simply ended.
-int input_read_error();
+ private:
+  int read_directory();
+  int get_byte();
+  int read_run();
+  unsigned char* decode_buffered(unsigned char* out);
+
+  int fd_;
+  // The 128-byte PCX header of the current page; a DCX directory is read
+  // into all 256 bytes. Bytes a short read leaves alone keep what they held.
+  unsigned char hdrbuf_[256] = {};
+  std::int32_t pageofs_[max_pages] = {};
+  unsigned char inbuf_[inbuf_size];
+  int incnt_ = 0;
+  const unsigned char* inptr_ = inbuf_;
+  int read_error_ = 0;
+  // The current run: `runcnt_` copies (0 to 63) of the byte `runbyte_`,
+  // which is -1 once the input is exhausted.
+  std::int16_t runcnt_ = 0;
+  std::int16_t runbyte_ = 0;
+  // Decoded image bytes: see read_image.
+  std::unique_ptr<unsigned char[]> imgbuf_;
+};

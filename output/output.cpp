@@ -6,21 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/driver.h"
-#include "input/input.h"
 #include "platform/platform.h"
 
-unsigned char linebuf[line_bytes];
-
 namespace {
-
-std::uint16_t curcol;  // next byte column of the line being assembled
-std::int16_t curline;  // lines completed on this page
-unsigned char outbuf[outbuf_size];
-int outcnt;
-
-// One line's TRN bytes: at most 2561 runs of at most 2 bytes each.
-unsigned char encoded[2 * (line_pixels + 1)];
 
 // Progress goes to standard output, flushed so that a person watching sees
 // it move; errno is kept for the report of a write that failed just before.
@@ -29,14 +17,6 @@ void show_progress(const char* text) {
   std::fputs(text, stdout);
   std::fflush(stdout);
   errno = saved;
-}
-
-// The lines still to come, right-aligned in five columns; the carriage
-// return lets the next count overwrite it.
-void show_lines_to_come() {
-  char count[16];
-  std::snprintf(count, sizeof count, "%5d\r", nlines - curline);
-  show_progress(count);
 }
 
 void blank_progress() { show_progress("      \r"); }
@@ -70,34 +50,43 @@ void copy_inverted(unsigned char* to, const unsigned char* from, int n) {
   for (; i < n; ++i) to[i] = static_cast<unsigned char>(~from[i]);
 }
 
+}  // namespace
+
+// The lines still to come, right-aligned in five columns; the carriage
+// return lets the next count overwrite it.
+void TrnWriter::show_lines_to_come() const {
+  char count[16];
+  std::snprintf(count, sizeof count, "%5d\r", page_.nlines - curline_);
+  show_progress(count);
+}
+
 // The line in linebuf is complete: counts it, shows the progress, encodes
 // it, and tells whether the page goes on.
-PlaceOutcome complete_line() {
-  ++curline;
-  if (curline % 10 == 0) show_lines_to_come();
+PlaceOutcome TrnWriter::complete_line() {
+  ++curline_;
+  if (curline_ % 10 == 0) show_lines_to_come();
   const int result = encode_line();
-  if (result < 0 || curline >= nlines) {
+  if (result < 0 || curline_ >= page_.nlines) {
     blank_progress();
-    curline = 0;
-    curcol = 0;
+    curline_ = 0;
+    curcol_ = 0;
     return result < 0 ? PlaceOutcome::page_failed : PlaceOutcome::page_complete;
   }
-  curcol = 0;
+  curcol_ = 0;
   return PlaceOutcome::continue_page;
 }
 
-}  // namespace
-
-void reset_output() {
-  std::memset(linebuf, 0, sizeof linebuf);
-  curcol = 0;
-  curline = 0;
-  outcnt = 0;
+void TrnWriter::start_page(int fd, const Page& page) {
+  fd_ = fd;
+  page_ = page;
+  curcol_ = 0;
+  curline_ = 0;
+  outcnt_ = 0;
 }
 
-int write_header() {
+int TrnWriter::write_header() {
   std::memset(linebuf, 0, sizeof linebuf);
-  return platform::write_all(outfd(), trn_signature, sizeof trn_signature) < 0 ? -1 : 0;
+  return platform::write_all(fd_, trn_signature, sizeof trn_signature) < 0 ? -1 : 0;
 }
 
 // A line is complete only when the first byte of the next one arrives, so a
@@ -105,16 +94,16 @@ int write_header() {
 // 320 are dropped (pages are cut at 2560 pixels) and columns a short PCX line
 // does not reach keep their earlier value: linebuf is not cleared between
 // lines.
-PlaceOutcome place_image(const unsigned char* bytes, int n) {
-  const int stored_columns = std::min<int>(bplin, line_bytes);
+PlaceOutcome TrnWriter::place_image(const unsigned char* bytes, int n) {
+  const int stored_columns = std::min<int>(page_.bplin, line_bytes);
   while (n > 0) {
-    if (curcol >= bplin) {
+    if (curcol_ >= page_.bplin) {
       if (PlaceOutcome end = complete_line(); end != PlaceOutcome::continue_page) return end;
     }
     // With bplin 0 every byte ends a line.
-    const int taken = std::min(n, curcol < bplin ? bplin - curcol : 1);
-    if (curcol < stored_columns) copy_inverted(linebuf + curcol, bytes, std::min(taken, stored_columns - curcol));
-    curcol = static_cast<std::uint16_t>(curcol + taken);
+    const int taken = std::min(n, curcol_ < page_.bplin ? page_.bplin - curcol_ : 1);
+    if (curcol_ < stored_columns) copy_inverted(linebuf + curcol_, bytes, std::min(taken, stored_columns - curcol_));
+    curcol_ = static_cast<std::uint16_t>(curcol_ + taken);
     bytes += taken;
     n -= taken;
   }
@@ -128,8 +117,8 @@ PlaceOutcome place_image(const unsigned char* bytes, int n) {
 // one test. Each change ends a run. The changes are taken lowest bit first,
 // so they are turned around to put pixel 0 in bit 0. The line's bytes are
 // gathered first and appended to the output buffer in one piece.
-int encode_line() {
-  unsigned char* end = encoded;
+int TrnWriter::encode_line() {
+  unsigned char* end = encoded_;
   int run_start = 0;
   std::uint64_t before = 0;  // the pixel before the word, in bit 63: 0 at the line's start
   for (int byte = 0; byte < line_bytes; byte += 8) {
@@ -144,7 +133,7 @@ int encode_line() {
     }
   }
   end = put_run(end, line_pixels - run_start);
-  return put_bytes(encoded, static_cast<int>(end - encoded));
+  return put_bytes(encoded_, static_cast<int>(end - encoded_));
 }
 
 unsigned char* put_run(unsigned char* at, int n) {
@@ -157,27 +146,26 @@ unsigned char* put_run(unsigned char* at, int n) {
   return at;
 }
 
-int put_bytes(const unsigned char* data, int n) {
+int TrnWriter::put_bytes(const unsigned char* data, int n) {
   int result = 0;
   while (n > 0) {
-    const int taken = std::min(n, outbuf_size - outcnt);
-    std::memcpy(outbuf + outcnt, data, static_cast<std::size_t>(taken));
-    outcnt += taken;
+    const int taken = std::min(n, outbuf_size - outcnt_);
+    std::memcpy(outbuf_ + outcnt_, data, static_cast<std::size_t>(taken));
+    outcnt_ += taken;
     data += taken;
     n -= taken;
-    if (outcnt == outbuf_size) {
-      outcnt = 0;
-      if (platform::write_all(outfd(), outbuf, sizeof outbuf) < 0) result = -1;
+    if (outcnt_ == outbuf_size) {
+      outcnt_ = 0;
+      if (platform::write_all(fd_, outbuf_, sizeof outbuf_) < 0) result = -1;
     }
   }
   return result;
 }
 
-int flush_output() {
-  long written = outcnt > 0 ? platform::write_all(outfd(), outbuf, static_cast<std::size_t>(outcnt)) : 0;
-  outcnt = 0;
-  empty_inbuf();
-  curline = 0;
-  curcol = 0;
+int TrnWriter::flush_output() {
+  long written = outcnt_ > 0 ? platform::write_all(fd_, outbuf_, static_cast<std::size_t>(outcnt_)) : 0;
+  outcnt_ = 0;
+  curline_ = 0;
+  curcol_ = 0;
   return written < 0 ? -1 : 0;
 }

@@ -1,8 +1,12 @@
 // PCX runs to TRN lines, in-process: run decoding, line assembly, the line
 // encoder, the output buffer and the progress count.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <numeric>
 
 #include "gtest/gtest.h"
+#include "output/output.h"
 #include "tests/harness.h"
 #include "tools/trn.h"
 
@@ -47,11 +51,31 @@ Bytes inverted(const Bytes& b) {
   return out;
 }
 
-// The TRN line for a line buffer of 320 bytes: the PCX line holds their
-// complements, and one byte of a second line completes it.
-Bytes encode(const Bytes& linebuf) {
-  return convert(pcx_header(0, 1, 320) + pcx_literal(inverted(linebuf)) + '\0').lines;
+// A writer of its own, with no input behind it: lays `image` into lines of
+// `page` (or, with no image, encodes `linebuf` once) and returns what it
+// wrote after the signature.
+Bytes write_page(const Page& page, const Bytes& image, const Bytes& linebuf = "") {
+  TempDir t;
+  const std::string path = t / "OUT.TRN";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto writer = std::make_unique<TrnWriter>();
+  writer->start_page(fd, page);
+  EXPECT_EQ(writer->write_header(), 0);
+  if (image.empty()) {
+    std::copy(linebuf.begin(), linebuf.end(), writer->linebuf);
+    EXPECT_GE(writer->encode_line(), 0);
+  } else {
+    writer->place_image(reinterpret_cast<const unsigned char*>(image.data()), static_cast<int>(image.size()));
+  }
+  EXPECT_EQ(writer->flush_output(), 0);
+  close(fd);
+  Bytes lines = read_file(path);
+  EXPECT_EQ(lines.substr(0, 18), trn_sig);
+  return lines.erase(0, 18);
 }
+
+// The TRN line for a line buffer of 320 bytes.
+Bytes encode(const Bytes& linebuf) { return write_page(Page{}, "", linebuf); }
 
 // Converts a page of 320-byte lines whose image bytes are `image` and
 // checks that its TRN lines, decoded, are those bytes inverted.
@@ -139,13 +163,18 @@ TEST(PlaceRun, RunSpansALineEnd) {
 }
 
 TEST(PlaceRun, ShortAndLongPcxLines) {
-  Bytes short_line;  // 200 bytes of 0xFF: the rest of the line stays 0
-  for (int i = 0; i < 5; ++i) short_line += bytes({0xC0 | 40, 0xFF});
-  EXPECT_EQ(convert(pcx_header(0, 1, 200) + short_line + '\0').lines, bytes({0x8A, 0x00}));
-  Bytes long_line;  // 320 bytes of 0x00 then 80 of 0xFF, which are dropped
-  for (int i = 0; i < 8; ++i) long_line += bytes({0xC0 | 40, 0x00});
-  for (int i = 0; i < 2; ++i) long_line += bytes({0xC0 | 40, 0xFF});
-  EXPECT_EQ(convert(pcx_header(0, 1, 400) + long_line + '\0').lines, bytes({0x00, 0x8A, 0x00}));
+  // 200 bytes of 0xFF: the rest of the line stays 0.
+  EXPECT_EQ(write_page(Page{.nlines = 1, .bplin = 200}, Bytes(200, '\xFF') + '\0'), bytes({0x8A, 0x00}));
+  // 320 bytes of 0x00 then 80 of 0xFF, which are dropped.
+  EXPECT_EQ(write_page(Page{.nlines = 1, .bplin = 400}, Bytes(320, '\0') + Bytes(80, '\xFF') + '\0'),
+            bytes({0x00, 0x8A, 0x00}));
+}
+
+TEST(PlaceRun, ColumnsALineDoesNotReachKeepTheLineBefore) {
+  // Lines of 2 bytes, then the page ends: only the first line is complete,
+  // and columns 2 on keep the cleared line buffer's 0.
+  EXPECT_EQ(write_page(Page{.nlines = 2, .bplin = 2}, bytes({0xFF, 0x00, 0x0F})),
+            bytes({0x08, 0x08, 0x89, 0xF0}));
 }
 
 TEST(PlaceRun, LineTotalOfZeroOrLessEndsAfterOneLine) {
@@ -203,9 +232,9 @@ TEST(Input, RunCutByTheEndOfABlock) {
 TEST(Output, ExactlyOneFullBlock) {
   // 6 lines of 2560 bytes, one of 1018 and two of 3: 16384 bytes in all.
   Bytes page = Bytes(6 * 320, '\xAA') + Bytes(127, '\xAA') + Bytes(193, '\xFF') + Bytes(640, '\0') + '\0';
-  Converted c = convert(pcx_header(0, 9, 320) + pcx_literal(page));
-  EXPECT_EQ(c.lines.size(), 16384u);
-  EXPECT_EQ(c.lines.substr(16384 - 6), bytes({0x00, 0x8A, 0x00, 0x00, 0x8A, 0x00}));
+  Bytes lines = write_page(Page{.nlines = 9, .bplin = 320}, page);
+  EXPECT_EQ(lines.size(), 16384u);
+  EXPECT_EQ(lines.substr(16384 - 6), bytes({0x00, 0x8A, 0x00, 0x00, 0x8A, 0x00}));
 }
 
 }  // namespace
