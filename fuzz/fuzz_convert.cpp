@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,7 +26,7 @@ void require(bool ok, const char* what) {
 }
 
 // A folder of its own, made current once: the input is IN.PCX and the
-// outputs OUT.TRN or OUT01.TRN to OUT63.TRN.
+// outputs OUT.TRN or OUT01.TRN to OUT1023.TRN.
 void enter_work_folder() {
   static bool done = false;
   if (done) return;
@@ -50,6 +51,24 @@ std::uint32_t le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+// The page offsets of a DCX directory, worked out from the bytes alone: up
+// to 63 in the first 256 bytes, then, while all are non-zero, up to 1023 in
+// the slots that lie wholly before the lowest offset so far.
+std::vector<std::uint32_t> page_offsets(const std::uint8_t* data, std::size_t size) {
+  std::vector<unsigned char> directory(4096, 0);
+  std::memcpy(directory.data(), data, std::min(size, directory.size()));
+  std::vector<std::uint32_t> offsets;
+  std::uint32_t lowest = UINT32_MAX;
+  for (std::uint32_t slot = 4; offsets.size() < 1023; slot += 4) {
+    if (offsets.size() >= 63 && slot + 4 > lowest) break;
+    std::uint32_t ofs = le32(directory.data() + slot);
+    if (ofs == 0) break;
+    offsets.push_back(ofs);
+    lowest = std::min(lowest, ofs);
+  }
+  return offsets;
+}
+
 // The line total of each page the converter may have written, worked out
 // from the bytes alone: the header buffer keeps whatever a short read
 // leaves, and a page's header is read at its directory offset.
@@ -62,12 +81,8 @@ std::vector<int> line_totals(const std::uint8_t* data, std::size_t size) {
   };
   static const unsigned char dcx[4] = {0xB1, 0x68, 0xDE, 0x3A};
   if (std::memcmp(header, dcx, 4) != 0) return {total()};
-  unsigned char directory[256];
-  std::memcpy(directory, header, sizeof directory);
   std::vector<int> totals;
-  for (int i = 0; i < 63; ++i) {
-    std::uint32_t ofs = le32(directory + 4 + 4 * i);
-    if (ofs == 0) break;
+  for (std::uint32_t ofs : page_offsets(data, size)) {
     if (ofs < size) std::memcpy(header, data + ofs, std::min<std::size_t>(size - ofs, 128));
     totals.push_back(total());
   }
@@ -86,7 +101,7 @@ void check_page(const std::string& name, int line_total) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   enter_work_folder();
-  for (int page = 0; page <= 64; ++page) unlink(page_file(page).c_str());
+  for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
   {
     std::ofstream("IN.PCX", std::ios::binary).write(reinterpret_cast<const char*>(data),
                                                      static_cast<std::streamsize>(size));
@@ -97,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(status == 0 || status == 255, "status 0 or 255");
   std::vector<int> totals = line_totals(data, size);
   bool dcx = size >= 4 && le32(data) == 987654321u;
-  require(access(page_file(dcx ? 64 : 1).c_str(), F_OK) != 0, "no file beyond the pages");
-  for (int page = dcx ? 1 : 0; page <= (dcx ? 63 : 0); ++page) {
+  require(access(page_file(dcx ? static_cast<int>(totals.size()) + 1 : 1).c_str(), F_OK) != 0,
+          "no file beyond the pages");
+  for (int page = dcx ? 1 : 0; page <= (dcx ? static_cast<int>(totals.size()) : 0); ++page) {
     std::string name = page_file(page);
     if (access(name.c_str(), F_OK) != 0) continue;
     require(static_cast<std::size_t>(page == 0 ? 1 : page) <= totals.size(), "a file for a listed page only");

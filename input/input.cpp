@@ -50,17 +50,41 @@ int PcxReader::probe_header(std::int32_t offset, Page& page) {
   return 0;
 }
 
-// A DCX directory lists up to 63 page offsets after its signature, ended by
-// an offset of 0; only its first 256 bytes are read.
+// A DCX directory lists page offsets after its signature, ended by an offset
+// of 0. Its first 256 bytes (63 offsets) are read into the header buffer, so
+// that a first page offset past the end of the file finds the signature
+// again and is a bad page.
 int PcxReader::read_directory() {
   if (platform::seek_to(fd_, 0) < 0 || platform::read_full(fd_, hdrbuf_, sizeof hdrbuf_) < 0) return -1;
   int npages = 0;
-  while (npages < max_pages) {
+  while (npages < 63) {
     std::uint32_t ofs = le32(hdrbuf_ + 4 + 4 * npages);
     if (ofs == 0) break;
     pageofs_[npages++] = static_cast<std::int32_t>(ofs);
   }
-  return npages == 0 ? -1 : npages;
+  if (npages == 0) return -1;
+  return npages < 63 ? npages : read_long_directory(npages);
+}
+
+// A directory of 63 offsets with no 0 goes on in the slots after the first
+// 256 bytes, up to 1023 offsets. Pages follow the directory, so a slot that
+// reaches the lowest page offset seen so far is page data, not an offset:
+// a directory of exactly 63 offsets with its first page at byte 256 ends
+// there. Bytes past the end of the file read as zeros.
+int PcxReader::read_long_directory(int npages) {
+  unsigned char rest[4 * (max_pages + 1) - sizeof hdrbuf_] = {};
+  if (platform::read_full(fd_, rest, sizeof rest) < 0) return -1;
+  std::uint32_t lowest = UINT32_MAX;
+  for (int i = 0; i < npages; ++i) lowest = std::min(lowest, static_cast<std::uint32_t>(pageofs_[i]));
+  while (npages < max_pages) {
+    const std::uint32_t slot = 4 + 4 * static_cast<std::uint32_t>(npages);
+    if (slot + 4 > lowest) break;
+    const std::uint32_t ofs = le32(rest + slot - sizeof hdrbuf_);
+    if (ofs == 0) break;
+    pageofs_[npages++] = static_cast<std::int32_t>(ofs);
+    lowest = std::min(lowest, ofs);
+  }
+  return npages;
 }
 
 // The next image byte, or -1 when the input is exhausted or a read failed.

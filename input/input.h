@@ -9,7 +9,8 @@
 #include "page/page.h"
 
 inline constexpr int inbuf_size = 16384;
-inline constexpr int max_pages = 63;
+// A DCX directory lists at most 1023 pages: with its signature, 4096 bytes.
+inline constexpr int max_pages = 1023;
 
 class PcxReader {
  public:
@@ -44,6 +45,7 @@ class PcxReader {
 
  private:
   int read_directory();
+  int read_long_directory(int npages);
   int get_byte();
   int read_run();
   unsigned char* decode_buffered(unsigned char* out);

@@ -118,12 +118,12 @@ TEST(Program, OutputLandsInTheFolderNamed) {
     for (std::size_t i = 0; i < 80 && i < shown.size(); ++i) {
       shown[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[i])));
     }
-    std::string out_name = fs::path(shown).stem().string() + ".TRN";  // "page1.TRN" past the 80th
+    std::string oudcx_page_file = fs::path(shown).stem().string() + ".TRN";  // "page1.TRN" past the 80th
     std::string shown_dir = shown.substr(0, shown.rfind('/') + 1);
     RunResult r = run_tarnconv_program({in}, "/");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, from_to(shown, shown_dir + out_name) + "      \r");
-    EXPECT_TRUE(read_file(t / (sub + "/" + out_name)) == small_trn) << sub;
+    EXPECT_EQ(r.out, from_to(shown, shown_dir + oudcx_page_file) + "      \r");
+    EXPECT_TRUE(read_file(t / (sub + "/" + oudcx_page_file)) == small_trn) << sub;
   }
 }
 
@@ -244,6 +244,13 @@ std::string dcx_out(const std::string& from, int npages, const std::vector<std::
   return out;
 }
 
+// The TRN file of DCX page `page` of `base`.
+std::string dcx_page_file(const std::string& base, int page) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%02d.TRN", base.c_str(), page);
+  return name;
+}
+
 // A directory of `offsets` (no terminating 0 added), then `tail`.
 Bytes directory(const std::vector<std::uint32_t>& offsets, const Bytes& tail = "") {
   Bytes d = le32(987654321);
@@ -267,24 +274,43 @@ TEST(Dcx, PagesAndTheirNames) {
   for (const Case& c : cases) run_case(c);
 }
 
-TEST(Dcx, AtMost63PagesAreTaken) {
+TEST(Dcx, EveryListedPageUpTo1023IsTaken) {
   const struct {
     const char* name;
     Bytes dcx;
+    int npages;
   } cases[] = {
-      {"100 offsets", directory(std::vector<std::uint32_t>(100, 404), page_b)},
-      {"63 offsets and no 0 in the first 256 bytes", directory(std::vector<std::uint32_t>(63, 256), page_b)},
-      {"1023 pages", make_dcx(std::vector<Bytes>(1023, page_b))},
+      {"64 pages and a 0", make_dcx(std::vector<Bytes>(64, page_b), 65), 64},
+      {"100 pages and a 0", make_dcx(std::vector<Bytes>(100, page_b), 101), 100},
+      {"64 pages in 1024 slots", make_dcx(std::vector<Bytes>(64, page_b)), 64},
+      {"100 pages in 1024 slots", make_dcx(std::vector<Bytes>(100, page_b)), 100},
+      {"1023 pages", make_dcx(std::vector<Bytes>(1023, page_b)), 1023},
+      {"1023 pages with no 0 after them", make_dcx(std::vector<Bytes>(1023, page_b), 1023), 1023},
+      {"64 slots with no 0, the first page right after them", make_dcx(std::vector<Bytes>(64, page_b), 64), 64},
+      {"63 offsets with no 0, the first page at byte 256", directory(std::vector<std::uint32_t>(63, 256), page_b),
+       63},
+      {"100 offsets with no 0, ended by the page they all name",
+       directory(std::vector<std::uint32_t>(100, 404), page_b), 100},
   };
   for (const auto& c : cases) {
     TempDir t;
     write_file(t / "many.dcx", c.dcx);
     RunResult r = run_tarnconv_program({"many.dcx"}, t.path());
     EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_TRUE(r.out.starts_with(" FROM: MANY.DCX  (63 pages)\n")) << c.name;
-    EXPECT_TRUE(read_file(t / "MANY01.TRN") == trn_b && read_file(t / "MANY63.TRN") == trn_b) << c.name;
-    EXPECT_FALSE(file_exists(t / "MANY64.TRN")) << c.name;
+    EXPECT_TRUE(r.out.starts_with(" FROM: MANY.DCX  (" + std::to_string(c.npages) + " pages)\n")) << c.name;
+    auto name = [](int page) { return dcx_page_file("MANY", page); };
+    EXPECT_TRUE(read_file(t / name(1)) == trn_b && read_file(t / name(c.npages)) == trn_b) << c.name;
+    EXPECT_FALSE(file_exists(t / name(c.npages + 1))) << c.name;
   }
+}
+
+TEST(Dcx, PageNamesGoOnPast99) {
+  TempDir t;
+  write_file(t / "monthly.dcx", make_dcx(std::vector<Bytes>(100, page_b)));
+  RunResult r = run_tarnconv_program({"monthly.dcx"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("   TO: MONTHL99.TRN\n      \r   TO: MONTHL100.TRN\n"), std::string::npos);
+  EXPECT_TRUE(read_file(t / "MONTHL100.TRN") == trn_b);
 }
 
 TEST(Dcx, BadDirectoriesAndPages) {
