@@ -38,6 +38,17 @@ constexpr const char* usage_lines[] = {
     "        specified.\n",
 };
 
+// What --help adds to the usage text.
+constexpr const char* posix_lines[] = {
+    " \n",
+    "On POSIX, names are matched without regard to case, '/' and '\\' both\n",
+    "separate folders, and a drive prefix such as C: is dropped.  An input that\n",
+    "cannot seek (a pipe, a FIFO, /dev/stdin) needs the output name:\n",
+    "                $ tarnconv /dev/stdin outputfile\n",
+    " \n",
+    "The manual page tells more:  man tarnconv\n",
+};
+
 enum Status { status_ok = 0, status_usage = 1, status_no_input = 2, status_no_output = 3, status_failed = 255 };
 
 // DOS names are not case-sensitive; only the first 80 characters are
@@ -177,6 +188,17 @@ int Conversion::convert_dcx_pages(int npages) {
 }
 
 int Conversion::run(int argc, char** argv) {
+  // The two options are taken only as typed and alone; any other argument,
+  // "--HELP" or "./--help" among them, is a file name.
+  const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+  if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) {
+    std::fputs(banner, stdout);
+    if (help) {
+      for (const char* line : usage_lines) std::fputs(line, stdout);
+      for (const char* line : posix_lines) std::fputs(line, stdout);
+    }
+    return status_ok;
+  }
   std::fputs(banner, stderr);
   if (argc < 2) {
     for (const char* line : usage_lines) std::fputs(line, stderr);

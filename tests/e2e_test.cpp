@@ -154,6 +154,44 @@ TEST(Program, UsageAndUnopenableInput) {
   for (const Case& c : cases) run_case(c);
 }
 
+// Only "--help" and "--version", exactly and alone, are options; they write
+// to standard output alone and touch no file.
+TEST(Program, HelpAndVersion) {
+  TempDir usage_dir;
+  const std::string usage = run_tarnconv_program({}, usage_dir.path()).err;
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } options[] = {{{"--help"}, usage}, {{"--version"}, banner}};
+  for (const auto& c : options) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir t;
+    put(t, "--help", small_page);  // a file of that name is not converted
+    RunResult r = run_tarnconv_program(c.args, t.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+  }
+  RunResult help = run_tarnconv_program({"--help"}, usage_dir.path());
+  EXPECT_NE(help.out.find("/dev/stdin"), std::string::npos);
+  EXPECT_TRUE(help.out.ends_with("man tarnconv\n"));
+  EXPECT_EQ(run_tarnconv_program({"--version"}, usage_dir.path()).out, banner);
+
+  const std::string missing = ": No such file or directory\n";
+  auto nothing = [](const TempDir&) {};
+  const Case near_misses[] = {
+      {"--HELP", nothing, {"--HELP"}, 2, "", "--HELP" + missing},
+      {"-h", nothing, {"-h"}, 2, "", "-H" + missing},
+      {"--Version", nothing, {"--Version"}, 2, "", "--VERSION" + missing},
+      {"--help with a second argument", nothing, {"--help", "out"}, 2, "", "--HELP" + missing},
+      {"--version with a second argument", nothing, {"--version", "out"}, 2, "", "--VERSION" + missing},
+      {"./--help", one_file("--help", small_page), {"./--help"}, 0,
+       from_to("./--HELP", "./--HELP.TRN") + "      \r", "", {{"--HELP.TRN", small_trn}}},
+  };
+  for (const Case& c : near_misses) run_case(c);
+}
+
 TEST(Program, OutputThatCannotBeCreatedOrWritten) {
   const Case cases[] = {
       {"signature write fails",
