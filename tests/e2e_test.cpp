@@ -282,6 +282,100 @@ TEST(Trn2Pbm, WritesThePageOrRejectsABrokenFile) {
   EXPECT_TRUE(r.out == "P4\n2560 2\n" + rows);
 }
 
+// trn2pbm as a filter: a file or standard input in, a file or standard
+// output out, and one form for every message.
+TEST(Trn2Pbm, StreamsNamesAndMessages) {
+  Bytes rows(2 * 320, '\0');
+  rows[320] = '\xF0';
+  const Bytes pbm = "P4\n2560 2\n" + rows;
+  const std::string shim = std::string("LD_PRELOAD=") + IO_SHIM;
+  auto piped = [](const Bytes& data) {
+    ProgramOptions o;
+    o.stdin_pipe = data;
+    return o;
+  };
+  const std::string asan_order = "ASAN_OPTIONS=verify_asan_link_order=0";
+  auto shimmed = [&shim, &asan_order](const std::string& var) {
+    ProgramOptions o;
+    o.env = {shim, asan_order, var};
+    return o;
+  };
+  ProgramOptions stdin_file;
+  stdin_file.stdin_path = "page.trn";
+  ProgramOptions full_stdout;
+  full_stdout.stdout_path = "/dev/full";
+  const std::string version = "trn2pbm (tarnconv) " TARNCONV_VERSION "\n";
+  const std::string usage = "usage: trn2pbm [TRNFILE [PBMFILE]]\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    ProgramOptions options;
+    int status;
+    Bytes out;
+    std::string err;
+    std::vector<std::pair<std::string, Bytes>> files = {};  // expected contents afterwards
+  } cases[] = {
+      {"a file to standard output", {"page.trn"}, {}, 0, pbm, ""},
+      {"a file to '-'", {"page.trn", "-"}, {}, 0, pbm, ""},
+      {"a file to a file", {"page.trn", "out.pbm"}, {}, 0, "", "", {{"out.pbm", pbm}}},
+      {"a file to a file, a few bytes a write", {"page.trn", "out.pbm"}, shimmed("TARN_WRITE_CHUNK=7"), 0, "",
+       "", {{"out.pbm", pbm}}},
+      {"a file named '-'", {"./-", "out.pbm"}, {}, 0, "", "", {{"out.pbm", pbm}}},
+      {"no argument: a pipe to standard output", {}, piped(small_trn), 0, pbm, ""},
+      {"no argument: a file as standard input", {}, stdin_file, 0, pbm, ""},
+      {"'-' to standard output", {"-"}, piped(small_trn), 0, pbm, ""},
+      {"'-' to '-'", {"-", "-"}, piped(small_trn), 0, pbm, ""},
+      {"'-' to a file", {"-", "out.pbm"}, piped(small_trn), 0, "", "", {{"out.pbm", pbm}}},
+      {"a missing file", {"nosuch.trn"}, {}, 1, "", "trn2pbm: nosuch.trn: No such file or directory\n"},
+      {"a folder", {"sub"}, {}, 1, "", "trn2pbm: sub: Is a directory\n"},
+      {"a read error", {"page.trn"}, shimmed("TARN_READ_FAIL_AFTER=10"), 1, "",
+       "trn2pbm: page.trn: Input/output error\n"},
+      {"standard input without the signature", {}, piped("P4\n2560 2\n"), 1, "",
+       "trn2pbm: standard input: not a TRN file (no signature)\n"},
+      {"standard input empty", {"-"}, piped(""), 1, "", "trn2pbm: standard input: not a TRN file (no signature)\n"},
+      {"a page of no lines, from a file, leaves the output there", {"empty.trn", "old.pbm"}, {}, 1, "",
+       "trn2pbm: empty.trn: no lines\n", {{"old.pbm", "old"}}},
+      {"a page of no lines, from standard input", {}, piped(trn_sig), 1, "", "trn2pbm: standard input: no lines\n"},
+      {"a folder that is missing for the output", {"page.trn", "nodir/out.pbm"}, {}, 1, "",
+       "trn2pbm: nodir/out.pbm: No such file or directory\n"},
+      {"a full disk, named", {"page.trn", "/dev/full"}, {}, 1, "", "trn2pbm: /dev/full: No space left on device\n"},
+      {"a full disk on standard output", {"page.trn"}, full_stdout, 1, "",
+       "trn2pbm: standard output: No space left on device\n"},
+      {"a failed close", {"page.trn", "out.pbm"}, shimmed("TARN_CLOSE_FAILS=1"), 1, "",
+       "trn2pbm: out.pbm: Input/output error\n"},
+      {"three arguments", {"page.trn", "out.pbm", "x"}, {}, 2, "", usage},
+      {"--version", {"--version"}, {}, 0, version, ""},
+      {"--HELP is a file name", {"--HELP"}, {}, 1, "", "trn2pbm: --HELP: No such file or directory\n"},
+      {"-h is a file name", {"-h"}, {}, 1, "", "trn2pbm: -h: No such file or directory\n"},
+      {"--help with a second argument is a file name", {"--help", "-"}, {}, 1, "",
+       "trn2pbm: --help: No such file or directory\n"},
+      {"--version with a second argument is a file name", {"--version", "-"}, {}, 1, "",
+       "trn2pbm: --version: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    write_file(t / "page.trn", small_trn);
+    write_file(t / "-", small_trn);
+    write_file(t / "empty.trn", trn_sig);
+    write_file(t / "old.pbm", "old");
+    fs::create_directory(t / "sub");
+    RunResult r = run_program(TRN2PBM_BIN, c.args, t.path(), c.options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out == c.out) << r.out.substr(0, 40);
+    EXPECT_EQ(r.err, c.err);
+    for (const auto& [name, data] : c.files) EXPECT_TRUE(read_file(t / name) == data) << name;
+  }
+
+  TempDir t;
+  RunResult help = run_program(TRN2PBM_BIN, {"--help"}, t.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with(version + usage)) << help.out;
+  EXPECT_NE(help.out.find("trn2pbm PAGE.TRN | pnmtopng > page.png"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(fs::is_empty(t.path()));
+}
+
 // DCX files.
 
 const Bytes page_b = pcx_header(0, 1, 1) + Bytes("\x0F\x00", 2);  // one line: pixels 0 to 3 black
