@@ -727,8 +727,6 @@ TEST(Pipe, FailuresBeforeAnyPage) {
       {"a read error while copying a DCX, past its directory and first page", nothing, {"/dev/stdin", "out"},
        255, "", "/DEV/STDIN: Input/output error\n", {}, {"OUT01.TRN"},
        piped(fax, {shim, asan_order, "TARN_READ_FAIL_AFTER=5000"})},
-      {"$TMPDIR names a missing folder", nothing, {"/dev/stdin", "out"}, 2, "",
-       "/DEV/STDIN: No such file or directory\n", {}, {"OUT.TRN"}, piped(small_page, {"TMPDIR=@/missing"})},
       {"the copy cannot be written", nothing, {"/dev/stdin", "out"}, 2, "", "/DEV/STDIN: File too large\n", {},
        {"OUT.TRN"}, piped(big_page, {}, 1000)},
       {"an empty $TMPDIR stands for /tmp", nothing, {"/dev/stdin", "out"}, 0,
@@ -736,6 +734,20 @@ TEST(Pipe, FailuresBeforeAnyPage) {
        piped(small_page, {"TMPDIR="})},
   };
   for (const Case& c : cases) run_case(c);
+}
+
+// Through env(1), so that under valgrind (which skips /usr/bin) the setting
+// reaches the converter alone: valgrind itself needs a $TMPDIR that exists.
+TEST(Pipe, TmpdirThatIsMissingIsNotReplaced) {
+  TempDir t;
+  ProgramOptions o;
+  o.stdin_pipe = small_page;
+  RunResult r = run_program("/usr/bin/env", {"TMPDIR=" + t / "missing", TARNCONV_BIN, "/dev/stdin", "out"},
+                            t.path(), o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, banner + "/DEV/STDIN: No such file or directory\n");
+  EXPECT_FALSE(file_exists(t / "OUT.TRN"));
 }
 
 // The copy has no name, in $TMPDIR, however it is made; a folder that
