@@ -38,6 +38,17 @@ constexpr const char* usage_lines[] = {
     "        specified.\n",
 };
 
+// What --help adds to the usage text.
+constexpr const char* posix_lines[] = {
+    " \n",
+    "On POSIX, names are matched without regard to case, '/' and '\\' both\n",
+    "separate folders, and a drive prefix such as C: is dropped.  An input that\n",
+    "cannot seek (a pipe, a FIFO, /dev/stdin) needs the output name:\n",
+    "                $ tarnconv /dev/stdin outputfile\n",
+    " \n",
+    "The manual page tells more:  man tarnconv\n",
+};
+
 enum Status { status_ok = 0, status_usage = 1, status_no_input = 2, status_no_output = 3, status_failed = 255 };
 
 // DOS names are not case-sensitive; only the first 80 characters are
@@ -64,25 +75,46 @@ class Conversion {
   // stays as far as it was written.
   ~Conversion() {
     if (out_fd_ >= 0) platform::close_file(out_fd_);
+    if (copy_fd_ >= 0) platform::close_file(copy_fd_);
     if (in_fd_ >= 0) platform::close_file(in_fd_);
   }
 
   int run(int argc, char** argv);
 
  private:
+  int copy_input();
   int start_page(const Page& page);
   int convert_page();
   int convert_single_page(const Page& page);
   int convert_dcx_pages(int npages);
 
-  int in_fd_ = -1;
+  int in_fd_ = -1;    // the file argument 1 names
+  int copy_fd_ = -1;  // its temporary copy, when it cannot seek
   int out_fd_ = -1;
   const char* inname_ = "";  // argument 1, upper-cased
   PathParts parts_;          // of the output name, reused for every page
   std::string outname_;
-  std::unique_ptr<PcxReader> reader_;  // of in_fd_, for the whole run
+  std::unique_ptr<PcxReader> reader_;  // of in_fd_ or its copy, for the whole run
   TrnWriter writer_;
 };
+
+// Reads an input that cannot seek to its end into an unnamed temporary
+// file, which the run then reads as it would a regular file of the same
+// bytes: 0, or the exit status. Nothing is converted from a copy that did
+// not complete.
+int Conversion::copy_input() {
+  copy_fd_ = platform::open_temporary();
+  if (copy_fd_ < 0) {
+    platform::report_error(inname_);
+    return status_no_input;
+  }
+  const platform::CopyFailure failure = platform::copy_all(in_fd_, copy_fd_);
+  if (failure == platform::CopyFailure::none) return status_ok;
+  platform::report_error(inname_);
+  // A copy that cannot be written leaves the input unreadable as opening
+  // it would; a failed read is a failed read of the input.
+  return failure == platform::CopyFailure::read ? status_failed : status_no_input;
+}
 
 // Creates `outname_` and writes its signature: 0, or the exit status.
 int Conversion::start_page(const Page& page) {
@@ -156,6 +188,17 @@ int Conversion::convert_dcx_pages(int npages) {
 }
 
 int Conversion::run(int argc, char** argv) {
+  // The two options are taken only as typed and alone; any other argument,
+  // "--HELP" or "./--help" among them, is a file name.
+  const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+  if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) {
+    std::fputs(banner, stdout);
+    if (help) {
+      for (const char* line : usage_lines) std::fputs(line, stdout);
+      for (const char* line : posix_lines) std::fputs(line, stdout);
+    }
+    return status_ok;
+  }
   std::fputs(banner, stderr);
   if (argc < 2) {
     for (const char* line : usage_lines) std::fputs(line, stderr);
@@ -176,7 +219,16 @@ int Conversion::run(int argc, char** argv) {
     platform::report_error(inname_);
     return status_no_input;
   }
-  reader_ = std::make_unique<PcxReader>(in_fd_);
+  if (!platform::can_seek(in_fd_)) {
+    // A pipe's derived name (/DEV/STDIN.TRN, /DEV/FD/63.TRN) is no place
+    // for the output.
+    if (argc < 3) {
+      std::fprintf(stderr, "'%s': Input from a pipe needs an output name\n", inname_);
+      return status_usage;
+    }
+    if (int status = copy_input()) return status;
+  }
+  reader_ = std::make_unique<PcxReader>(copy_fd_ >= 0 ? copy_fd_ : in_fd_);
   Page page;
   int npages = reader_->probe_header(0, page);
   if (npages < 0) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -118,6 +119,40 @@ int seek_to(int fd, std::int32_t offset) {
 }
 
 int close_file(int fd) { return close(fd); }
+
+bool can_seek(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
+
+int open_temporary() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string dir = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+#ifdef O_TMPFILE
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  // A file system without O_TMPFILE says EOPNOTSUPP; a kernel without it
+  // opens the folder itself, which fails with EISDIR. Either way the same
+  // folder is tried the other way; any other failure is the answer.
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+#endif
+  std::string name = dir + "/tarnconvXXXXXX";
+  const int named = mkstemp(name.data());
+  if (named < 0) return -1;
+  if (unlink(name.c_str()) < 0) {
+    const int err = errno;
+    close(named);
+    errno = err;
+    return -1;
+  }
+  return named;
+}
+
+CopyFailure copy_all(int from, int to) {
+  unsigned char block[65536];
+  for (;;) {
+    const long got = read_some(from, block, sizeof block);
+    if (got < 0) return CopyFailure::read;
+    if (got == 0) return CopyFailure::none;
+    if (write_all(to, block, static_cast<std::size_t>(got)) < 0) return CopyFailure::write;
+  }
+}
 
 void report_error(const std::string& prefix) {
   const char* text = std::strerror(errno);

@@ -42,6 +42,22 @@ int seek_to(int fd, std::int32_t offset);
 
 int close_file(int fd);
 
+// True when `fd` can move to an offset: false for a pipe, a FIFO, a socket
+// or a terminal.
+bool can_seek(int fd);
+
+// An unnamed temporary file open for reading and writing, in $TMPDIR when
+// that is set and not empty, otherwise in /tmp (never the one for the other):
+// O_TMPFILE where the folder's file system has it, else mkstemp and an
+// unlink at once. It goes when it is closed.
+int open_temporary();
+
+// Which side of a copy failed; errno tells why.
+enum class CopyFailure { none, read, write };
+
+// Copies `from` to its end onto `to`, a block at a time.
+CopyFailure copy_all(int from, int to);
+
 // "prefix: text of errno\n" on standard error; only the text when the
 // prefix is empty.
 void report_error(const std::string& prefix);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 
 #include "gtest/gtest.h"
 #include "tests/harness.h"
@@ -36,7 +38,9 @@ struct Case {
   std::string err;  // after the banner
   std::vector<std::pair<std::string, Bytes>> files = {};  // expected contents
   std::vector<std::string> absent = {};
-  ProgramOptions options = {};
+  ProgramOptions options = {};  // "@" in env expanded as in args
+  // FIFOs made in the folder, each fed its bytes while the program runs.
+  std::vector<std::pair<std::string, Bytes>> fifos = {};
 };
 
 std::string expand(const std::string& s, const TempDir& t) {
@@ -63,7 +67,14 @@ void run_case(const Case& c) {
   c.setup(t);
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(expand(a, t));
-  RunResult r = run_tarnconv_program(args, t.path(), c.options);
+  ProgramOptions options = c.options;
+  for (std::string& var : options.env) var = expand(var, t);
+  std::vector<std::unique_ptr<FifoFeeder>> feeders;
+  for (const auto& [name, data] : c.fifos) {
+    ASSERT_EQ(mkfifo((t / name).c_str(), 0600), 0) << name;
+    feeders.push_back(std::make_unique<FifoFeeder>(t / name, data));
+  }
+  RunResult r = run_tarnconv_program(args, t.path(), options);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, expand(c.out, t));
   EXPECT_EQ(r.err, banner + expand(c.err, t));
@@ -141,6 +152,44 @@ TEST(Program, UsageAndUnopenableInput) {
       {"input is a folder", [](const TempDir& t) { fs::create_directory(t / "folder"); }, {"folder"}, 2, "", "FOLDER: Is a directory\n"},
   };
   for (const Case& c : cases) run_case(c);
+}
+
+// Only "--help" and "--version", exactly and alone, are options; they write
+// to standard output alone and touch no file.
+TEST(Program, HelpAndVersion) {
+  TempDir usage_dir;
+  const std::string usage = run_tarnconv_program({}, usage_dir.path()).err;
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } options[] = {{{"--help"}, usage}, {{"--version"}, banner}};
+  for (const auto& c : options) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir t;
+    put(t, "--help", small_page);  // a file of that name is not converted
+    RunResult r = run_tarnconv_program(c.args, t.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+  }
+  RunResult help = run_tarnconv_program({"--help"}, usage_dir.path());
+  EXPECT_NE(help.out.find("/dev/stdin"), std::string::npos);
+  EXPECT_TRUE(help.out.ends_with("man tarnconv\n"));
+  EXPECT_EQ(run_tarnconv_program({"--version"}, usage_dir.path()).out, banner);
+
+  const std::string missing = ": No such file or directory\n";
+  auto nothing = [](const TempDir&) {};
+  const Case near_misses[] = {
+      {"--HELP", nothing, {"--HELP"}, 2, "", "--HELP" + missing},
+      {"-h", nothing, {"-h"}, 2, "", "-H" + missing},
+      {"--Version", nothing, {"--Version"}, 2, "", "--VERSION" + missing},
+      {"--help with a second argument", nothing, {"--help", "out"}, 2, "", "--HELP" + missing},
+      {"--version with a second argument", nothing, {"--version", "out"}, 2, "", "--VERSION" + missing},
+      {"./--help", one_file("--help", small_page), {"./--help"}, 0,
+       from_to("./--HELP", "./--HELP.TRN") + "      \r", "", {{"--HELP.TRN", small_trn}}},
+  };
+  for (const Case& c : near_misses) run_case(c);
 }
 
 TEST(Program, OutputThatCannotBeCreatedOrWritten) {
@@ -231,6 +280,100 @@ TEST(Trn2Pbm, WritesThePageOrRejectsABrokenFile) {
   Bytes rows(2 * 320, '\0');
   rows[320] = '\xF0';
   EXPECT_TRUE(r.out == "P4\n2560 2\n" + rows);
+}
+
+// trn2pbm as a filter: a file or standard input in, a file or standard
+// output out, and one form for every message.
+TEST(Trn2Pbm, StreamsNamesAndMessages) {
+  Bytes rows(2 * 320, '\0');
+  rows[320] = '\xF0';
+  const Bytes pbm = "P4\n2560 2\n" + rows;
+  const std::string shim = std::string("LD_PRELOAD=") + IO_SHIM;
+  auto piped = [](const Bytes& data) {
+    ProgramOptions o;
+    o.stdin_pipe = data;
+    return o;
+  };
+  const std::string asan_order = "ASAN_OPTIONS=verify_asan_link_order=0";
+  auto shimmed = [&shim, &asan_order](const std::string& var) {
+    ProgramOptions o;
+    o.env = {shim, asan_order, var};
+    return o;
+  };
+  ProgramOptions stdin_file;
+  stdin_file.stdin_path = "page.trn";
+  ProgramOptions full_stdout;
+  full_stdout.stdout_path = "/dev/full";
+  const std::string version = "trn2pbm (tarnconv) " TARNCONV_VERSION "\n";
+  const std::string usage = "usage: trn2pbm [TRNFILE [PBMFILE]]\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    ProgramOptions options;
+    int status;
+    Bytes out;
+    std::string err;
+    std::vector<std::pair<std::string, Bytes>> files = {};  // expected contents afterwards
+  } cases[] = {
+      {"a file to standard output", {"page.trn"}, {}, 0, pbm, ""},
+      {"a file to '-'", {"page.trn", "-"}, {}, 0, pbm, ""},
+      {"a file to a file", {"page.trn", "out.pbm"}, {}, 0, "", "", {{"out.pbm", pbm}}},
+      {"a file to a file, a few bytes a write", {"page.trn", "out.pbm"}, shimmed("TARN_WRITE_CHUNK=7"), 0, "",
+       "", {{"out.pbm", pbm}}},
+      {"a file named '-'", {"./-", "out.pbm"}, {}, 0, "", "", {{"out.pbm", pbm}}},
+      {"no argument: a pipe to standard output", {}, piped(small_trn), 0, pbm, ""},
+      {"no argument: a file as standard input", {}, stdin_file, 0, pbm, ""},
+      {"'-' to standard output", {"-"}, piped(small_trn), 0, pbm, ""},
+      {"'-' to '-'", {"-", "-"}, piped(small_trn), 0, pbm, ""},
+      {"'-' to a file", {"-", "out.pbm"}, piped(small_trn), 0, "", "", {{"out.pbm", pbm}}},
+      {"a missing file", {"nosuch.trn"}, {}, 1, "", "trn2pbm: nosuch.trn: No such file or directory\n"},
+      {"a folder", {"sub"}, {}, 1, "", "trn2pbm: sub: Is a directory\n"},
+      {"a read error", {"page.trn"}, shimmed("TARN_READ_FAIL_AFTER=10"), 1, "",
+       "trn2pbm: page.trn: Input/output error\n"},
+      {"standard input without the signature", {}, piped("P4\n2560 2\n"), 1, "",
+       "trn2pbm: standard input: not a TRN file (no signature)\n"},
+      {"standard input empty", {"-"}, piped(""), 1, "", "trn2pbm: standard input: not a TRN file (no signature)\n"},
+      {"a page of no lines, from a file, leaves the output there", {"empty.trn", "old.pbm"}, {}, 1, "",
+       "trn2pbm: empty.trn: no lines\n", {{"old.pbm", "old"}}},
+      {"a page of no lines, from standard input", {}, piped(trn_sig), 1, "", "trn2pbm: standard input: no lines\n"},
+      {"a folder that is missing for the output", {"page.trn", "nodir/out.pbm"}, {}, 1, "",
+       "trn2pbm: nodir/out.pbm: No such file or directory\n"},
+      {"a full disk, named", {"page.trn", "/dev/full"}, {}, 1, "", "trn2pbm: /dev/full: No space left on device\n"},
+      {"a full disk on standard output", {"page.trn"}, full_stdout, 1, "",
+       "trn2pbm: standard output: No space left on device\n"},
+      {"a failed close", {"page.trn", "out.pbm"}, shimmed("TARN_CLOSE_FAILS=1"), 1, "",
+       "trn2pbm: out.pbm: Input/output error\n"},
+      {"three arguments", {"page.trn", "out.pbm", "x"}, {}, 2, "", usage},
+      {"--version", {"--version"}, {}, 0, version, ""},
+      {"--HELP is a file name", {"--HELP"}, {}, 1, "", "trn2pbm: --HELP: No such file or directory\n"},
+      {"-h is a file name", {"-h"}, {}, 1, "", "trn2pbm: -h: No such file or directory\n"},
+      {"--help with a second argument is a file name", {"--help", "-"}, {}, 1, "",
+       "trn2pbm: --help: No such file or directory\n"},
+      {"--version with a second argument is a file name", {"--version", "-"}, {}, 1, "",
+       "trn2pbm: --version: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    write_file(t / "page.trn", small_trn);
+    write_file(t / "-", small_trn);
+    write_file(t / "empty.trn", trn_sig);
+    write_file(t / "old.pbm", "old");
+    fs::create_directory(t / "sub");
+    RunResult r = run_program(TRN2PBM_BIN, c.args, t.path(), c.options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out == c.out) << r.out.substr(0, 40);
+    EXPECT_EQ(r.err, c.err);
+    for (const auto& [name, data] : c.files) EXPECT_TRUE(read_file(t / name) == data) << name;
+  }
+
+  TempDir t;
+  RunResult help = run_program(TRN2PBM_BIN, {"--help"}, t.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with(version + usage)) << help.out;
+  EXPECT_NE(help.out.find("trn2pbm PAGE.TRN | pnmtopng > page.png"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(fs::is_empty(t.path()));
 }
 
 // DCX files.
@@ -475,6 +618,212 @@ TEST(Hostile, HundredMegabytesOfWhiteRuns) {
   EXPECT_TRUE(r.out.ends_with("   17\r    7\r      \r"));
   EXPECT_TRUE(read_file(t / "BIG.TRN") == trn_sig + repeat(zero_line, 32767));
   EXPECT_LT(r.max_rss_kb, small.max_rss_kb + 2048) << "memory grows with the input";
+}
+
+// Inputs that cannot seek: pipes, FIFOs, /dev/stdin and process
+// substitutions are copied aside first, and convert as the same bytes in a
+// regular file do.
+
+// Every file in `dir` but `input`, with its bytes.
+std::map<std::string, Bytes> outputs(const TempDir& t, const std::string& input) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::directory_iterator(t.path())) {
+    std::string name = entry.path().filename().string();
+    if (name != input) files[name] = read_file(entry.path().string());
+  }
+  return files;
+}
+
+// 301 PCX lines of 320 bytes that are never runs: more than one block of
+// any copy.
+const Bytes long_page = [] {
+  Bytes page = pcx_header(0, 300, 320);
+  for (int i = 0; i < 301 * 320; ++i) page += static_cast<char>(i * 7 % 0xC0);
+  return page;
+}();
+
+// A DCX of three pages whose directory lists them last first.
+const Bytes backwards_dcx = [] {
+  Bytes dcx = make_dcx({small_page, page_b, long_page}, 4);
+  const std::uint32_t first = 4 + 4 * 4;
+  const std::uint32_t offsets[] = {static_cast<std::uint32_t>(first + small_page.size() + page_b.size()),
+                                   static_cast<std::uint32_t>(first + small_page.size()), first};
+  for (int i = 0; i < 3; ++i) dcx.replace(4 + 4 * i, 4, le32(offsets[i]));
+  return dcx;
+}();
+
+struct PipedInput {
+  const char* name;
+  Bytes data;
+  int status;  // of the run on the regular file
+  std::size_t files;
+};
+
+const PipedInput piped_inputs[] = {
+    {"a PCX page", long_page, 0, 1},
+    {"a DCX listing its pages backwards", backwards_dcx, 0, 3},
+    {"a DCX whose second page lies past the end",
+     [] {
+       Bytes dcx = make_dcx({small_page, page_b, small_page});
+       return dcx.replace(8, 4, le32(1 << 20));
+     }(),
+     0, 3},
+    {"a DCX whose first page lies past the end",
+     [] {
+       Bytes dcx = make_dcx({small_page, page_b});
+       return dcx.replace(4, 4, le32(1 << 20));
+     }(),
+     255, 0},
+    {"a DCX whose short page reads on into the next", make_dcx({pcx_header(0, 3, 1) + '\0', small_page}), 0, 2},
+};
+
+void expect_same_run(const RunResult& a, const RunResult& b) {
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.err, b.err);
+}
+
+TEST(Pipe, ConvertsAsTheRegularFileDoes) {
+  for (const PipedInput& c : piped_inputs) {
+    SCOPED_TRACE(c.name);
+    TempDir regular;
+    write_file(regular / "in.pcx", c.data);
+    RunResult expected = run_tarnconv_program({"in.pcx", "out"}, regular.path());
+    ASSERT_EQ(expected.status, c.status);
+    const auto expected_files = outputs(regular, "in.pcx");
+    ASSERT_EQ(expected_files.size(), c.files);
+
+    {
+      SCOPED_TRACE("a FIFO of the same name");
+      TempDir t;
+      ASSERT_EQ(mkfifo((t / "in.pcx").c_str(), 0600), 0);
+      FifoFeeder feeder(t / "in.pcx", c.data);
+      expect_same_run(run_tarnconv_program({"in.pcx", "out"}, t.path()), expected);
+      EXPECT_TRUE(outputs(t, "in.pcx") == expected_files);
+    }
+    {
+      SCOPED_TRACE("/dev/stdin from a pipe and from the regular file");
+      TempDir piped;
+      TempDir from_file;
+      write_file(from_file / "in.pcx", c.data);
+      ProgramOptions pipe_in;
+      pipe_in.stdin_pipe = c.data;
+      ProgramOptions file_in;
+      file_in.stdin_path = "in.pcx";
+      RunResult r = run_tarnconv_program({"/dev/stdin", "out"}, piped.path(), pipe_in);
+      expect_same_run(r, run_tarnconv_program({"/dev/stdin", "out"}, from_file.path(), file_in));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_TRUE(outputs(piped, "") == expected_files);
+      EXPECT_TRUE(outputs(from_file, "in.pcx") == expected_files);
+    }
+    {
+      SCOPED_TRACE("a process substitution");
+      TempDir t;
+      write_file(t / "in.pcx", c.data);
+      RunResult r = run_program("/bin/bash", {"-c", "exec \"$0\" <(cat in.pcx) out", TARNCONV_BIN}, t.path());
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_TRUE(r.out.starts_with(" FROM: /DEV/FD/")) << r.out;
+      EXPECT_TRUE(outputs(t, "in.pcx") == expected_files);
+    }
+  }
+}
+
+TEST(Pipe, FailuresBeforeAnyPage) {
+  const std::string shim = std::string("LD_PRELOAD=") + IO_SHIM;
+  const std::string asan_order = "ASAN_OPTIONS=verify_asan_link_order=0";
+  const Bytes fax = make_dcx({small_page, big_page, small_page});
+  auto piped = [](const Bytes& data, std::vector<std::string> env = {}, rlim_t limit = RLIM_INFINITY) {
+    ProgramOptions o;
+    o.stdin_pipe = data;
+    o.env = std::move(env);
+    o.file_size_limit = limit;
+    return o;
+  };
+  auto nothing = [](const TempDir&) {};
+  const Case cases[] = {
+      {"/dev/stdin without an output name", nothing, {"/dev/stdin"}, 1, "",
+       "'/DEV/STDIN': Input from a pipe needs an output name\n", {}, {}, piped(small_page)},
+      {"a FIFO without an output name", nothing, {"fifo.pcx"}, 1, "",
+       "'FIFO.PCX': Input from a pipe needs an output name\n", {}, {"FIFO.TRN"}, {}, {{"fifo.pcx", small_page}}},
+      {"a FIFO named as its own output", nothing, {"in.trn", "IN.TRN"}, 3, "",
+       "'IN.TRN': Output file is the input file\n", {}, {}, {}, {{"in.trn", small_page}}},
+      {"a read error while copying a page", nothing, {"/dev/stdin", "out"}, 255, "",
+       "/DEV/STDIN: Input/output error\n", {}, {"OUT.TRN"},
+       piped(big_page, {shim, asan_order, "TARN_READ_FAIL_AFTER=1000"})},
+      {"a read error while copying a DCX, past its directory and first page", nothing, {"/dev/stdin", "out"},
+       255, "", "/DEV/STDIN: Input/output error\n", {}, {"OUT01.TRN"},
+       piped(fax, {shim, asan_order, "TARN_READ_FAIL_AFTER=5000"})},
+      {"the copy cannot be written", nothing, {"/dev/stdin", "out"}, 2, "", "/DEV/STDIN: File too large\n", {},
+       {"OUT.TRN"}, piped(big_page, {}, 1000)},
+      {"an empty $TMPDIR stands for /tmp", nothing, {"/dev/stdin", "out"}, 0,
+       from_to("/DEV/STDIN", "OUT.TRN") + "      \r", "", {{"OUT.TRN", small_trn}}, {},
+       piped(small_page, {"TMPDIR="})},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+// Through env(1), so that under valgrind (which skips /usr/bin) the setting
+// reaches the converter alone: valgrind itself needs a $TMPDIR that exists.
+TEST(Pipe, TmpdirThatIsMissingIsNotReplaced) {
+  TempDir t;
+  ProgramOptions o;
+  o.stdin_pipe = small_page;
+  RunResult r = run_program("/usr/bin/env", {"TMPDIR=" + t / "missing", TARNCONV_BIN, "/dev/stdin", "out"},
+                            t.path(), o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, banner + "/DEV/STDIN: No such file or directory\n");
+  EXPECT_FALSE(file_exists(t / "OUT.TRN"));
+}
+
+// The copy has no name, in $TMPDIR, however it is made; a folder that
+// refuses it for another reason is not given up for another way.
+TEST(Pipe, TheCopyLeavesNothingBehind) {
+  const struct {
+    const char* name;
+    int tmpfile_errno;  // of an O_TMPFILE open, through the shim; 0: as the system does
+    int status;
+    std::string err;
+  } cases[] = {
+      {"O_TMPFILE", 0, 0, ""},
+      {"a file system without O_TMPFILE", EOPNOTSUPP, 0, ""},
+      {"a kernel without O_TMPFILE", EISDIR, 0, ""},
+      {"another failure", EACCES, 2, "/DEV/STDIN: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::create_directory(t / "tmp");
+    ProgramOptions o;
+    o.stdin_pipe = big_page;
+    o.env = {"TMPDIR=" + t / "tmp"};
+    if (c.tmpfile_errno != 0) {
+      o.env.insert(o.env.end(), {std::string("LD_PRELOAD=") + IO_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                 "TARN_TMPFILE_ERRNO=" + std::to_string(c.tmpfile_errno)});
+    }
+    RunResult r = run_tarnconv_program({"/dev/stdin", "out"}, t.path(), o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, banner + c.err);
+    if (c.status == 0) {
+      EXPECT_TRUE(read_file(t / "OUT.TRN") == big_trn);
+    }
+    EXPECT_TRUE(fs::is_empty(t / "tmp"));
+  }
+}
+
+// 8 MB through a pipe take the memory that a small page does.
+TEST(Pipe, MemoryStaysFlat) {
+  TempDir t;
+  ProgramOptions small;
+  small.stdin_pipe = small_page;
+  ProgramOptions big;
+  big.stdin_pipe = pcx_header(0, 32767, 65535) + Bytes(8 << 20, '\0');
+  RunResult s = run_tarnconv_program({"/dev/stdin", "small"}, t.path(), small);
+  RunResult r = run_tarnconv_program({"/dev/stdin", "big"}, t.path(), big);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(read_file(t / "BIG.TRN") == trn_sig + repeat(Bytes("\x00\x8A\x00", 3), 128));
+  EXPECT_LT(r.max_rss_kb, s.max_rss_kb + 2048) << "memory grows with the input";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -57,18 +58,64 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin) {
   return h;
 }
 
+namespace {
+
+// A child process that writes `data` to `fd` and exits; it dies of SIGPIPE
+// when the reader has gone.
+pid_t start_writer(const std::function<int()>& open_fd, const Bytes& data) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  std::signal(SIGPIPE, SIG_DFL);
+  int fd = open_fd();
+  if (fd < 0) _exit(122);
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t w = write(fd, data.data() + done, data.size() - done);
+    if (w < 0) _exit(123);
+    done += static_cast<std::size_t>(w);
+  }
+  _exit(0);
+}
+
+void end_writer(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+FifoFeeder::FifoFeeder(const std::string& path, const Bytes& data)
+    : pid_(start_writer([&path] { return open(path.c_str(), O_WRONLY); }, data)) {}
+
+FifoFeeder::~FifoFeeder() { end_writer(pid_); }
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       const ProgramOptions& options) {
   TempDir capture;
   std::string out_path = capture / "stdout";
   std::string err_path = capture / "stderr";
+  int feed[2] = {-1, -1};
+  pid_t writer = -1;
+  if (options.stdin_pipe) {
+    if (pipe(feed) != 0) throw std::runtime_error("pipe failed");
+    writer = start_writer([&feed] { close(feed[0]); return feed[1]; }, *options.stdin_pipe);
+  }
   pid_t pid = fork();
   if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    int out = open(options.stdout_path.empty() ? out_path.c_str() : options.stdout_path.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
+    int in = options.stdin_pipe ? feed[0]
+             : options.stdin_path.empty() ? 0
+                                          : open(options.stdin_path.c_str(), O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) _exit(120);
     dup2(out, 1);
     dup2(err, 2);
+    if (in != 0) dup2(in, 0);
+    for (int fd : {out, err, in, feed[1]}) {
+      if (fd > 2) close(fd);
+    }
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{options.file_size_limit, options.file_size_limit};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -79,9 +126,14 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     execv(program.c_str(), argv.data());
     _exit(121);
   }
+  if (feed[0] >= 0) {
+    close(feed[0]);
+    close(feed[1]);
+  }
   int wstatus = 0;
   rusage usage{};
   wait4(pid, &wstatus, 0, &usage);
+  end_writer(writer);
   RunResult r;
   r.max_rss_kb = usage.ru_maxrss;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);

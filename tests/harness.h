@@ -4,7 +4,10 @@
 
 #include <sys/resource.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,23 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin);
 struct ProgramOptions {
   rlim_t file_size_limit = RLIM_INFINITY;  // SIGXFSZ is ignored
   std::vector<std::string> env;            // NAME=value, added to the environment
+  std::optional<Bytes> stdin_pipe = {};    // fed to standard input through a pipe
+  std::string stdin_path = {};             // opened as standard input (relative to cwd)
+  std::string stdout_path = {};            // standard output goes there, not into `out`
+};
+
+// Writes `data` into the FIFO `path` from a process of its own, which waits
+// for a reader to open the FIFO and ends when all is written, or when the
+// feeder goes out of scope.
+class FifoFeeder {
+ public:
+  FifoFeeder(const std::string& path, const Bytes& data);
+  ~FifoFeeder();
+  FifoFeeder(const FifoFeeder&) = delete;
+  FifoFeeder& operator=(const FifoFeeder&) = delete;
+
+ private:
+  pid_t pid_;
 };
 
 // Runs `program` with `args` in `cwd`.

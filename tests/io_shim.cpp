@@ -2,12 +2,15 @@
 // for files only (descriptors above 2):
 //   TARN_READ_FAIL_AFTER=N  reads fail with EIO once N bytes have been read;
 //   TARN_WRITE_CHUNK=N      every write takes at most N bytes;
-//   TARN_CLOSE_FAILS=1      every close (which still closes) reports EIO.
+//   TARN_CLOSE_FAILS=1      every close (which still closes) reports EIO;
+//   TARN_TMPFILE_ERRNO=N    an open with O_TMPFILE fails with errno N.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 
 namespace {
@@ -51,4 +54,21 @@ extern "C" int close(int fd) {
     return -1;
   }
   return result;
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  static auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  long err = env_number("TARN_TMPFILE_ERRNO");
+  if ((flags & O_TMPFILE) == O_TMPFILE && err > 0) {
+    errno = static_cast<int>(err);
+    return -1;
+  }
+  return real(path, flags, mode);
 }

@@ -83,6 +83,7 @@ TEST(ResolveName, MatchesEachComponentWithoutCase) {
       {"C:" + root + "\\SCANS", root + "/Scans"},
       {root + "/NONE/SCANS", root + "/NONE/SCANS"},
       {root + "/SCANS/", root + "/Scans/"},
+      {"/DEV/STDIN", "/dev/stdin"},  // an input from a pipe is named as any file is
   };
   for (const auto& c : cases) EXPECT_EQ(platform::resolve_name(c.dosname), c.expected) << c.dosname;
 }
