@@ -55,7 +55,7 @@ class PcxReader {
   // into all 256 bytes. Bytes a short read leaves alone keep what they held.
   unsigned char hdrbuf_[256] = {};
   std::int32_t pageofs_[max_pages] = {};
-  unsigned char inbuf_[inbuf_size];
+  unsigned char inbuf_[inbuf_size] = {};
   int incnt_ = 0;
   const unsigned char* inptr_ = inbuf_;
   int read_error_ = 0;

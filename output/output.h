@@ -65,7 +65,7 @@ class TrnWriter {
   std::uint16_t curcol_ = 0;  // next byte column of the line being assembled
   std::int16_t curline_ = 0;  // lines completed on this page
   int outcnt_ = 0;            // bytes held in outbuf_
-  unsigned char outbuf_[outbuf_size];
+  unsigned char outbuf_[outbuf_size] = {};
   // One line's TRN bytes: at most 2561 runs of at most 2 bytes each.
-  unsigned char encoded_[2 * (line_pixels + 1)];
+  unsigned char encoded_[2 * (line_pixels + 1)] = {};
 };
