@@ -1,0 +1,165 @@
+#include "input/run_decoder.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// Stores `count` copies of `byte` at `out` and returns the end of them. It
+// always stores 64 bytes, which costs less than deciding how many; what lies
+// beyond the copies is overwritten by the bytes that follow.
+unsigned char* put_copies(unsigned char* out, unsigned char byte, int count) {
+  const std::uint64_t pattern = byte * 0x0101010101010101u;
+  for (int i = 0; i < 64; i += 8) std::memcpy(out + i, &pattern, 8);
+  return out + count;
+}
+
+}  // namespace
+
+unsigned char* decode_runs_portable(const unsigned char* p, const unsigned char* end, unsigned char* out,
+                                    const unsigned char** next) {
+  while (p < end) {
+    const unsigned char b = *p;
+    if (b < 0xC0) {
+      *out++ = b;
+      ++p;
+    } else if (p + 1 < end) {
+      out = put_copies(out, p[1], b & 0x3F);
+      p += 2;
+    } else {
+      break;  // an introducer whose byte is yet to come
+    }
+  }
+  *next = p;
+  return out;
+}
+
+#if defined(__x86_64__)
+
+namespace {
+
+// Bytes of 32 with both top bits set, one bit each.
+[[gnu::target("avx2")]] std::uint32_t top_bits_set(const unsigned char* p) {
+  const __m256i top = _mm256_set1_epi8(static_cast<char>(0xC0));
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(bytes, top), top)));
+}
+
+// The introducers among 64 bytes, given those with both top bits set
+// (`candidates`). In a row of candidates, introducers and run bytes take
+// turns, the first being an introducer (the byte before the row is none),
+// so introducers lie at even places in rows that start at an even place
+// and at odd places in the others. Adding its first bit to each row that
+// starts at an odd place clears that row, the carry running past its end:
+// this sorts all rows at once. `run_byte_first` is 1 when the first of the
+// 64 is the run byte of an introducer before them; it is then no candidate.
+// It is set to the same for the byte after the 64.
+std::uint64_t find_introducers(std::uint64_t candidates, std::uint64_t& run_byte_first) {
+  constexpr std::uint64_t even_places = 0x5555555555555555u;
+  candidates &= ~run_byte_first;
+  const std::uint64_t follows_candidate = candidates << 1;
+  const std::uint64_t odd_row_starts = candidates & ~even_places & ~follows_candidate;
+  std::uint64_t carried;
+  run_byte_first = __builtin_add_overflow(odd_row_starts, candidates, &carried) ? 1 : 0;
+  const std::uint64_t run_bytes = (even_places ^ carried << 1) & follows_candidate;
+  return candidates & ~run_bytes;
+}
+
+// Copies the literals [from, to) to `out`, 16 bytes at a time, and returns
+// the end of them. It stores and reads 16 bytes even when there are none,
+// so it reads up to 16 bytes from `to` on.
+[[gnu::target("avx2")]] unsigned char* copy_literals(unsigned char* out, const unsigned char* from,
+                                                    const unsigned char* to) {
+  const std::ptrdiff_t n = to - from;
+  std::ptrdiff_t i = 0;
+  do {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    i += 16;
+  } while (i < n);
+  return out + n;
+}
+
+// put_copies in two 32-byte stores.
+[[gnu::target("avx2")]] unsigned char* put_copies_avx2(unsigned char* out, unsigned char byte, int count) {
+  const __m256i copies = _mm256_set1_epi8(static_cast<char>(byte));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), copies);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), copies);
+  return out + count;
+}
+
+// The bytes a block of 64 reads: its last literal copy may read 16 bytes
+// from the block's last byte on (see copy_literals).
+constexpr std::ptrdiff_t block_reach = 64 + 15;
+
+// Stores the runs whose introducers are `runs` in the block at `p`, and the
+// literals before each of them, from `literals` on; moves `literals` past
+// the last run.
+[[gnu::target("avx2")]] unsigned char* put_literals_and_runs(unsigned char* out, const unsigned char* p,
+                                                            std::uint64_t runs, const unsigned char*& literals) {
+  for (; runs != 0; runs &= runs - 1) {
+    const unsigned char* introducer = p + __builtin_ctzll(runs);
+    out = copy_literals(out, literals, introducer);
+    out = put_copies_avx2(out, introducer[1], introducer[0] & 0x3F);
+    literals = introducer + 2;
+  }
+  return out;
+}
+
+// The same for a block of runs only, with no literal to copy.
+[[gnu::target("avx2")]] unsigned char* put_runs(unsigned char* out, const unsigned char* p, std::uint64_t runs) {
+  for (; runs != 0; runs &= runs - 1) {
+    const unsigned char* introducer = p + __builtin_ctzll(runs);
+    out = put_copies_avx2(out, introducer[1], introducer[0] & 0x3F);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The input is taken 64 bytes at a time while the bytes after them can be
+// read; the last few go a byte at a time. The literals before an introducer
+// are copied when the introducer is met, so a stretch of them may span
+// blocks. A block of literals alone is copied at once, and one of runs
+// alone (as blank lines are) skips the literal copies: their empty
+// stretches made a page of blank lines 20 to 40 % slower.
+[[gnu::target("avx2")]] unsigned char* decode_runs_avx2(const unsigned char* p, const unsigned char* end,
+                                                       unsigned char* out, const unsigned char** next) {
+  const unsigned char* literals = p;  // the first byte not yet decoded
+  std::uint64_t run_byte_first = 0;
+  for (; end - p >= block_reach; p += 64) {
+    const std::uint64_t candidates = top_bits_set(p) | std::uint64_t{top_bits_set(p + 32)} << 32;
+    const std::uint64_t starts_with_run_byte = run_byte_first;
+    const std::uint64_t runs = find_introducers(candidates, run_byte_first);
+    // Every byte an introducer or a run byte, and no literal left from before.
+    const bool runs_alone =
+        (runs | runs << 1 | starts_with_run_byte) == ~std::uint64_t{0} && literals == p + starts_with_run_byte;
+    if (runs == 0) {
+      out = copy_literals(out, literals, p + 64);
+      literals = p + 64;
+    } else if (runs_alone) {
+      out = put_runs(out, p, runs);
+      literals = p + 64 + run_byte_first;
+    } else {
+      out = put_literals_and_runs(out, p, runs, literals);
+    }
+  }
+  return decode_runs_portable(literals, end, out, next);
+}
+
+#endif
+
+RunDecoder run_decoder() {
+  static const RunDecoder chosen = []() -> RunDecoder {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return decode_runs_avx2;
+#endif
+    return decode_runs_portable;
+  }();
+  return chosen;
+}

@@ -1,0 +1,31 @@
+// TRN line encoders: a line of 2560 pixels turned into its run lengths.
+// The line is 320 bytes; pixel p is bit 7 - p % 8 of byte p / 8. Its runs
+// alternate between the two pixel values, starting with 0 pixels (so the
+// first run is empty when pixel 0 is 1), and add up to 2560. A run up to 127
+// is one byte; a longer one is two, 0x80 | n >> 8 and then n & 0xFF.
+#pragma once
+
+// The room an encoder needs at `out`: no line takes more than 2561 bytes
+// (alternating pixels: 2561 one-byte runs), and an encoder stores up to
+// encoder_overrun bytes past the end of a line. Twice 2561 is plenty.
+inline constexpr int encoded_line_room = 2 * 2561;
+inline constexpr int encoder_overrun = 8;
+
+// Each encodes the 320-byte `line` at `out`, which has encoded_line_room
+// bytes, and returns the end of the line's runs. Both give the same bytes;
+// the bytes past the returned end, up to encoder_overrun of them, are
+// left undefined.
+
+// 64 pixels at a time, their changes found all at once.
+unsigned char* encode_line_portable(const unsigned char* line, unsigned char* out);
+
+#if defined(__x86_64__)
+// Needs a processor with AVX2: the changes of 32 bytes at once, then the
+// runs of each changed byte from a table.
+unsigned char* encode_line_avx2(const unsigned char* line, unsigned char* out);
+#endif
+
+using LineEncoder = unsigned char* (*)(const unsigned char* line, unsigned char* out);
+
+// The fastest encoder this processor can run, chosen on the first call.
+LineEncoder line_encoder();
