@@ -8,10 +8,9 @@
 
 namespace {
 
-// A block of input yields at most 32 image bytes per byte (a run of two
-// bytes, 63), so one block always fits in the image buffer, with room for a
-// run carried over from the block before and the last run's 64-byte store.
-constexpr std::size_t imgbuf_size = 32 * inbuf_size + 128;
+// One block's runs always fit in the image buffer, after a run of at most
+// 63 bytes carried over from the block before.
+constexpr std::size_t imgbuf_size = 64 + decoded_room(inbuf_size);
 
 // DCX files start with the 32-bit value 987654321.
 constexpr unsigned char dcx_signature[4] = {0xB1, 0x68, 0xDE, 0x3A};
@@ -21,16 +20,6 @@ std::uint32_t le32(const unsigned char* p) {
 }
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-// Stores `count` copies of `byte` at `out` and returns the end of them. It
-// always stores 64 bytes, which costs less than deciding how many: the image
-// buffer has room past its end for that, and what lies beyond the copies is
-// overwritten by the bytes that follow.
-unsigned char* put_copies(unsigned char* out, unsigned char byte, int count) {
-  const std::uint64_t pattern = byte * 0x0101010101010101u;
-  for (int i = 0; i < 64; i += 8) std::memcpy(out + i, &pattern, 8);
-  return out + count;
-}
 
 }  // namespace
 
@@ -118,22 +107,9 @@ int PcxReader::read_run() {
 // Decodes the runs held whole in the input buffer into `out` and returns
 // the end of the bytes decoded.
 unsigned char* PcxReader::decode_buffered(unsigned char* out) {
-  const unsigned char* p = inptr_;
   const unsigned char* const end = inptr_ + std::max(incnt_, 0);
-  while (p < end) {
-    const unsigned char b = *p;
-    if (b < 0xC0) {
-      *out++ = b;
-      ++p;
-    } else if (p + 1 < end) {
-      out = put_copies(out, p[1], b & 0x3F);
-      p += 2;
-    } else {
-      break;  // an introducer whose byte is in the next block
-    }
-  }
-  incnt_ = static_cast<int>(end - p);
-  inptr_ = p;
+  out = decode_(inptr_, end, out, &inptr_);
+  incnt_ = static_cast<int>(end - inptr_);
   return out;
 }
 

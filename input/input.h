@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "input/run_decoder.h"
 #include "page/page.h"
 
 inline constexpr int inbuf_size = 16384;
@@ -63,6 +64,7 @@ class PcxReader {
   // which is -1 once the input is exhausted.
   std::int16_t runcnt_ = 0;
   std::int16_t runbyte_ = 0;
+  RunDecoder decode_ = run_decoder();
   // Decoded image bytes: see read_image.
   std::unique_ptr<unsigned char[]> imgbuf_;
 };

@@ -7,18 +7,11 @@
 #include <immintrin.h>
 #endif
 
-namespace {
-
-// Stores `count` copies of `byte` at `out` and returns the end of them. It
-// always stores 64 bytes, which costs less than deciding how many; what lies
-// beyond the copies is overwritten by the bytes that follow.
 unsigned char* put_copies(unsigned char* out, unsigned char byte, int count) {
   const std::uint64_t pattern = byte * 0x0101010101010101u;
   for (int i = 0; i < 64; i += 8) std::memcpy(out + i, &pattern, 8);
   return out + count;
 }
-
-}  // namespace
 
 unsigned char* decode_runs_portable(const unsigned char* p, const unsigned char* end, unsigned char* out,
                                     const unsigned char** next) {

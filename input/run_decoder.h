@@ -14,6 +14,11 @@ inline constexpr std::size_t decoder_overrun = 64;
 // 32 * 16384 + 64.
 constexpr std::size_t decoded_room(std::size_t input_bytes) { return 32 * input_bytes + decoder_overrun; }
 
+// Stores `count` copies of `byte` at `out` and returns the end of them. It
+// always stores 64 bytes, which costs less than deciding how many; what lies
+// beyond the copies is overwritten by the bytes that follow.
+unsigned char* put_copies(unsigned char* out, unsigned char byte, int count);
+
 // Each decodes the runs held whole in [p, end) into `out` and returns the
 // end of the bytes decoded; the bytes past it, up to decoder_overrun of
 // them, are left undefined. `*next` is the first byte not decoded: `end`,

@@ -14,17 +14,6 @@ namespace {
 constexpr int pixels_per_line = 2560;
 constexpr int bytes_per_line = pixels_per_line / 8;
 
-// Stores one run length at `at` and returns the position after it.
-unsigned char* put_run(unsigned char* at, int n) {
-  if (n > 127) {
-    *at++ = static_cast<unsigned char>(0x80 | (n >> 8));
-    *at++ = static_cast<unsigned char>(n & 0xFF);
-  } else {
-    *at++ = static_cast<unsigned char>(n);
-  }
-  return at;
-}
-
 // 64 pixels of the line, the first in the most significant bit.
 std::uint64_t load_pixels(const unsigned char* p) {
   std::uint64_t word;
@@ -42,6 +31,16 @@ std::uint64_t reverse_bits(std::uint64_t w) {
 }
 
 }  // namespace
+
+unsigned char* put_run(unsigned char* at, int n) {
+  if (n > 127) {
+    *at++ = static_cast<unsigned char>(0x80 | (n >> 8));
+    *at++ = static_cast<unsigned char>(n & 0xFF);
+  } else {
+    *at++ = static_cast<unsigned char>(n);
+  }
+  return at;
+}
 
 // A change is a pixel that differs from the one before it (pixel 0 is taken
 // to follow a 0 pixel), and each change ends a run. A blank or solid word

@@ -11,6 +11,10 @@
 inline constexpr int encoded_line_room = 2 * 2561;
 inline constexpr int encoder_overrun = 8;
 
+// Stores one run length at `at`: a byte up to 127, otherwise 0x80 | n >> 8
+// and then n & 0xFF. Returns the position after it.
+unsigned char* put_run(unsigned char* at, int n);
+
 // Each encodes the 320-byte `line` at `out`, which has encoded_line_room
 // bytes, and returns the end of the line's runs. Both give the same bytes;
 // the bytes past the returned end, up to encoder_overrun of them, are

@@ -21,22 +21,6 @@ void show_progress(const char* text) {
 
 void blank_progress() { show_progress("      \r"); }
 
-// 64 pixels of the line, the first in the most significant bit.
-std::uint64_t load_pixels(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-  return word;
-}
-
-// The word turned end for end: bit 63 becomes bit 0.
-std::uint64_t reverse_bits(std::uint64_t w) {
-  w = __builtin_bswap64(w);
-  w = (w >> 1 & 0x5555555555555555u) | (w & 0x5555555555555555u) << 1;
-  w = (w >> 2 & 0x3333333333333333u) | (w & 0x3333333333333333u) << 2;
-  return (w >> 4 & 0x0F0F0F0F0F0F0F0Fu) | (w & 0x0F0F0F0F0F0F0F0Fu) << 4;
-}
-
 // The PCX bytes are inverted: with the usual palette a set bit is white,
 // and TRN lines begin with white.
 void copy_inverted(unsigned char* to, const unsigned char* from, int n) {
@@ -110,40 +94,11 @@ PlaceOutcome TrnWriter::place_image(const unsigned char* bytes, int n) {
   return PlaceOutcome::continue_page;
 }
 
-// Runs alternate between the two pixel values, starting with 0 pixels, so a
-// line that begins with a 1 pixel starts with an empty run. The line is
-// read 64 pixels at a time; the word's changes (pixels that differ from the
-// one before them) are found all at once, so a blank or solid word costs
-// one test. Each change ends a run. The changes are taken lowest bit first,
-// so they are turned around to put pixel 0 in bit 0. The line's bytes are
-// gathered first and appended to the output buffer in one piece.
+// The line's bytes are gathered first and appended to the output buffer in
+// one piece.
 int TrnWriter::encode_line() {
-  unsigned char* end = encoded_;
-  int run_start = 0;
-  std::uint64_t before = 0;  // the pixel before the word, in bit 63: 0 at the line's start
-  for (int byte = 0; byte < line_bytes; byte += 8) {
-    const std::uint64_t word = load_pixels(linebuf + byte);
-    const std::uint64_t changes_msb_first = word ^ (word >> 1 | before);
-    before = word << 63;
-    if (changes_msb_first == 0) continue;
-    for (std::uint64_t changes = reverse_bits(changes_msb_first); changes != 0; changes &= changes - 1) {
-      const int at = byte * 8 + std::countr_zero(changes);
-      end = put_run(end, at - run_start);
-      run_start = at;
-    }
-  }
-  end = put_run(end, line_pixels - run_start);
+  unsigned char* end = encode_(linebuf, encoded_);
   return put_bytes(encoded_, static_cast<int>(end - encoded_));
-}
-
-unsigned char* put_run(unsigned char* at, int n) {
-  if (n > 127) {
-    *at++ = static_cast<unsigned char>(0x80 | (n >> 8));
-    *at++ = static_cast<unsigned char>(n & 0xFF);
-  } else {
-    *at++ = static_cast<unsigned char>(n);
-  }
-  return at;
 }
 
 int TrnWriter::put_bytes(const unsigned char* data, int n) {

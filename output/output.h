@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "output/line_encoder.h"
 #include "page/page.h"
 
 inline constexpr int line_pixels = 2560;
@@ -18,10 +19,6 @@ inline constexpr unsigned char trn_signature[18] = {'T', 'a', 'r', 'n', ' ', 'I'
                                                     'e', ' ', 'F', 'i', 'l', 'e', 0x1A, 0xAA, 0xBB};
 
 enum class PlaceOutcome { continue_page, page_complete, page_failed };
-
-// Stores one run length at `at`: a byte up to 127, otherwise 0x80 | n >> 8
-// and then n & 0xFF. Returns the position after it.
-unsigned char* put_run(unsigned char* at, int n);
 
 class TrnWriter {
  public:
@@ -65,7 +62,8 @@ class TrnWriter {
   std::uint16_t curcol_ = 0;  // next byte column of the line being assembled
   std::int16_t curline_ = 0;  // lines completed on this page
   int outcnt_ = 0;            // bytes held in outbuf_
+  LineEncoder encode_ = line_encoder();
   unsigned char outbuf_[outbuf_size] = {};
-  // One line's TRN bytes: at most 2561 runs of at most 2 bytes each.
-  unsigned char encoded_[2 * (line_pixels + 1)] = {};
+  // One line's TRN bytes.
+  unsigned char encoded_[encoded_line_room] = {};
 };
