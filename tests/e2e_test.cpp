@@ -37,6 +37,7 @@ struct Case {
   std::vector<std::pair<std::string, Bytes>> files = {};  // expected contents
   std::vector<std::string> absent = {};
   ProgramOptions options = {};
+  std::function<void(const TempDir&)> check = {};  // anything more to look at afterwards
 };
 
 std::string expand(const std::string& s, const TempDir& t) {
@@ -72,6 +73,9 @@ void run_case(const Case& c) {
     EXPECT_TRUE(read_file(t / name) == data) << name << " differs";
   }
   for (const std::string& name : c.absent) EXPECT_FALSE(file_exists(t / name)) << name;
+  // Whatever happened, no temporary file is left behind.
+  for (const std::string& name : hidden_entries(t.path())) ADD_FAILURE() << "left behind: " << name;
+  if (c.check) c.check(t);
 }
 
 const std::string page_out = from_to("PAGE.PCX", "PAGE.TRN") + "      \r";
@@ -180,26 +184,64 @@ TEST(Program, RefusesToOverwriteItsInput) {
 }
 
 TEST(Program, DiskAndReadFailures) {
-  auto big = [](const TempDir& t) { put(t, "in.pcx", big_page); };
   const std::string head = from_to("IN.PCX", "IN.TRN");
   const std::string shim = std::string("LD_PRELOAD=") + IO_SHIM;
   const std::string asan_order = "ASAN_OPTIONS=verify_asan_link_order=0";
-  const Case cases[] = {
-      {"short block write, then an error: reported with the output's name", big, {"in.pcx", "out"}, 255,
-       from_to("IN.PCX", "OUT.TRN") + "      \r", "OUT.TRN: File too large\n",
-       {{"OUT.TRN", big_trn.substr(0, 18 + 10000)}}, {}, {18 + 10000, {}}},
-      {"only the last partial write fails", big, {"in.pcx"}, 255, head + "    0\r      \r",
-       "IN.TRN: File too large\n", {{"IN.TRN", big_trn.substr(0, 18 + 16384)}}, {}, {18 + 16384, {}}},
-      {"writes that take a few bytes at a time", big, {"in.pcx"}, 0, head + "    0\r      \r", "",
-       {{"IN.TRN", big_trn}}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_CHUNK=7"}}},
-      {"the close of the output fails", big, {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
-       {{"IN.TRN", big_trn}}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_CLOSE_FAILS=1"}}},
-      {"read error inside the page data", big, {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
-       {{"IN.TRN", trn_sig}}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=228"}}},
-      {"read error after a whole input block", big, {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
-       {}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=128"}}},
+  // A page that fails leaves nothing of itself: a new output does not
+  // appear, an existing one keeps its old content.
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    ProgramOptions options;
+    std::string output = "IN.TRN";
+  } failures[] = {
+      {"the signature write fails (file-size limit)", {"in.pcx"}, 3, "", "IN.TRN: File too large\n", {10, {}}},
+      {"short block write, then an error: reported with the output's name", {"in.pcx", "out"}, 255,
+       from_to("IN.PCX", "OUT.TRN") + "      \r", "OUT.TRN: File too large\n", {18 + 10000, {}}, "OUT.TRN"},
+      {"only the last partial write fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: File too large\n",
+       {18 + 16384, {}}},
+      {"the close of the output fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
+       {RLIM_INFINITY, {shim, asan_order, "TARN_CLOSE_FAILS=1"}}},
+      {"the rename into place fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
+       {RLIM_INFINITY, {shim, asan_order, "TARN_RENAME_FAILS=1"}}},
+      {"read error inside the page data", {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
+       {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=228"}}},
+      {"read error after a whole input block", {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
+       {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=128"}}},
+      // The program is ended by the signal: its standard output, still
+      // buffered, is lost with it.
+      {"a file-size limit with SIGXFSZ at its default", {"in.pcx"}, 128 + SIGXFSZ, "", "", {18 + 10000, {}, {}}},
+      {"standard output a pipe nobody reads: SIGPIPE", {"in.pcx"}, 128 + SIGPIPE, "", "",
+       [] {
+         ProgramOptions o;
+         o.broken_stdout = true;
+         return o;
+       }()},
   };
-  for (const Case& c : cases) run_case(c);
+  for (const auto& f : failures) {
+    for (bool existing : {false, true}) {
+      Case c{f.name,
+             [existing, output = f.output](const TempDir& t) {
+               put(t, "in.pcx", big_page);
+               if (existing) put(t, output, "old");
+             },
+             f.args, f.status, f.out, f.err};
+      c.options = f.options;
+      if (existing) {
+        c.files = {{f.output, "old"}};
+      } else {
+        c.absent = {f.output};
+      }
+      SCOPED_TRACE(existing ? "over an existing file" : "a new file");
+      run_case(c);
+    }
+  }
+  run_case({"writes that take a few bytes at a time", one_file("in.pcx", big_page), {"in.pcx"}, 0,
+            head + "    0\r      \r", "", {{"IN.TRN", big_trn}}, {},
+            {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_CHUNK=7"}}});
 }
 
 TEST(Trn2Pbm, WritesThePageOrRejectsABrokenFile) {
@@ -338,7 +380,7 @@ TEST(Dcx, FailureOnALaterPageKeepsTheEarlierFiles) {
   const Case cases[] = {
       {"write fails on page 2", one_file("fax.dcx", fax), {"fax.dcx"}, 255,
        dcx_out("FAX.DCX", 3, {"FAX01.TRN"}) + "   TO: FAX02.TRN\n    0\r      \r", "FAX02.TRN: File too large\n",
-       {{"FAX01.TRN", small_trn}}, {"FAX03.TRN"}, {20000, {}}},
+       {{"FAX01.TRN", small_trn}}, {"FAX02.TRN", "FAX03.TRN"}, {20000, {}}},
       {"page 2 would overwrite the input",
        [fax](const TempDir& t) {
          put(t, "fax.dcx", fax);

@@ -1,7 +1,9 @@
 #include "tests/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "driver/driver.h"
 
@@ -40,6 +43,16 @@ bool file_exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
+std::vector<std::string> hidden_entries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with('.')) {
+      found.push_back(std::filesystem::relative(entry.path(), dir).string());
+    }
+  }
+  return found;
+}
+
 Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin) {
   Bytes h(128, '\0');
   auto put16 = [&h](int at, std::uint16_t v) {
@@ -57,36 +70,102 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin) {
   return h;
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                      const ProgramOptions& options) {
-  TempDir capture;
-  std::string out_path = capture / "stdout";
-  std::string err_path = capture / "stderr";
+pid_t start_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                    const ProgramOptions& options, int out, int err) {
   pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{options.file_size_limit, options.file_size_limit};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    for (const std::string& var : options.env) putenv(const_cast<char*>(var.c_str()));
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(121);
+  if (pid != 0) return pid;
+  if (out < 0) out = open("/dev/null", O_WRONLY);
+  if (err < 0) err = open("/dev/null", O_WRONLY);
+  if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
+  if (options.broken_stdout) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) _exit(122);
+    close(ends[0]);
+    out = ends[1];
   }
+  dup2(out, 1);
+  dup2(err, 2);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) std::signal(sig, SIG_DFL);
+  for (int sig : options.ignored_signals) std::signal(sig, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+  rlimit limit{options.file_size_limit, options.file_size_limit};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const uid_t nobody = 65534;
+  if (options.unprivileged && geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+    _exit(123);
+  }
+  for (const std::string& var : options.env) putenv(const_cast<char*>(var.c_str()));
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(121);
+}
+
+int wait_program(pid_t pid, long* max_rss_kb) {
   int wstatus = 0;
   rusage usage{};
   wait4(pid, &wstatus, 0, &usage);
+  if (max_rss_kb != nullptr) *max_rss_kb = usage.ru_maxrss;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+namespace {
+
+// Reads a pipe to its end on a thread of its own, so that a program that
+// writes much is never held up, and no file-size limit of the program's
+// cuts what it wrote.
+class PipeReader {
+ public:
+  PipeReader() {
+    if (pipe2(ends_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~PipeReader() {
+    if (reader_.joinable()) reader_.join();
+    if (ends_[1] >= 0) close(ends_[1]);
+  }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  int write_end() const { return ends_[1]; }
+  // Once the program has started: the test's copy of the write end closed,
+  // the reading begins.
+  void start() {
+    close(ends_[1]);
+    ends_[1] = -1;
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = read(ends_[0], buf, sizeof buf)) > 0;) text_.append(buf, static_cast<std::size_t>(n));
+      close(ends_[0]);
+    });
+  }
+  std::string text() {
+    reader_.join();
+    return text_;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  std::thread reader_;
+  std::string text_;
+};
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const ProgramOptions& options) {
+  PipeReader out;
+  PipeReader err;
+  pid_t pid = start_program(program, args, cwd, options, out.write_end(), err.write_end());
+  out.start();
+  err.start();
   RunResult r;
-  r.max_rss_kb = usage.ru_maxrss;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
+  r.status = wait_program(pid, &r.max_rss_kb);
+  r.out = out.text();
+  r.err = err.text();
   return r;
 }
 

@@ -2,7 +2,8 @@
 // for files only (descriptors above 2):
 //   TARN_READ_FAIL_AFTER=N  reads fail with EIO once N bytes have been read;
 //   TARN_WRITE_CHUNK=N      every write takes at most N bytes;
-//   TARN_CLOSE_FAILS=1      every close (which still closes) reports EIO.
+//   TARN_CLOSE_FAILS=1      every close (which still closes) reports EIO;
+//   TARN_RENAME_FAILS=1     every rename fails with EIO, renaming nothing.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -51,4 +52,13 @@ extern "C" int close(int fd) {
     return -1;
   }
   return result;
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  if (env_number("TARN_RENAME_FAILS") == 1) {
+    errno = EIO;
+    return -1;
+  }
+  return real(from, to);
 }
