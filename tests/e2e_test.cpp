@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "gtest/gtest.h"
 #include "tests/harness.h"
@@ -164,6 +165,135 @@ TEST(Program, OutputThatCannotBeCreatedOrWritten) {
        },
        {"page.pcx"}, 3, "", "PAGE.TRN: Is a directory\n"},
   };
+  for (const Case& c : cases) run_case(c);
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// What stands at the output's name decides how the page is written: a file
+// is replaced whole, keeping what describes it; what cannot be replaced is
+// written in place as before.
+TEST(Program, WhatStandsAtTheOutputName) {
+  using Step = std::function<void(const TempDir&)>;
+  auto with = [](const Step& more) {
+    return [more](const TempDir& t) {
+      put(t, "page.pcx", small_page);
+      more(t);
+    };
+  };
+  auto link = [](const std::string& to, const TempDir& t, const std::string& at) { fs::create_symlink(to, t / at); };
+  auto mode_is = [](mode_t mode) {
+    return [mode](const TempDir& t) { EXPECT_EQ(stat_of(t / "PAGE.TRN").st_mode & 07777, mode); };
+  };
+  // A file to be written in place keeps its inode.
+  auto inode = std::make_shared<ino_t>();
+  auto same_file = [inode](const std::string& name) {
+    return [inode, name](const TempDir& t) {
+      EXPECT_EQ(stat_of(t / name).st_ino, *inode) << name << " was replaced, not written in place";
+      fs::permissions(t / "sub", fs::perms::owner_all);  // for the folder's removal
+    };
+  };
+  auto in_folder_of_mode = [inode](fs::perms folder_mode) {
+    return [inode, folder_mode](const TempDir& t) {
+      fs::permissions(t.path(), fs::perms::all);
+      put(t, "page.pcx", small_page);
+      put(t, "sub/PAGE.TRN", "old");
+      fs::permissions(t / "sub/PAGE.TRN", fs::perms(0666));
+      *inode = stat_of(t / "sub/PAGE.TRN").st_ino;
+      fs::permissions(t / "sub", folder_mode);
+    };
+  };
+  auto options = [](int umask, bool unprivileged) {
+    ProgramOptions o;
+    o.umask = umask;
+    o.unprivileged = unprivileged;
+    return o;
+  };
+  const std::string sub_out = from_to("PAGE.PCX", "SUB\\PAGE.TRN") + "      \r";
+  std::vector<Case> cases = {
+      {"a link to a file in another folder: the file is replaced, the link stays",
+       with([link](const TempDir& t) {
+         put(t, "sub/target.trn", "old");
+         link("sub/target.trn", t, "PAGE.TRN");
+       }),
+       {"page.pcx"}, 0, page_out, "", {{"sub/target.trn", small_trn}}, {}, {},
+       [](const TempDir& t) { EXPECT_EQ(fs::read_symlink(t / "PAGE.TRN"), "sub/target.trn"); }},
+      {"a chain of relative links through two folders",
+       with([link](const TempDir& t) {
+         put(t, "b/final.trn", "old");
+         fs::create_directory(t / "a");
+         link("a/one", t, "PAGE.TRN");
+         link("../b/two", t, "a/one");
+         link("final.trn", t, "b/two");
+       }),
+       {"page.pcx"}, 0, page_out, "", {{"b/final.trn", small_trn}}, {}, {},
+       [](const TempDir& t) {
+         EXPECT_TRUE(fs::is_symlink(t / "a/one"));
+         EXPECT_TRUE(fs::is_symlink(t / "b/two"));
+       }},
+      {"a dangling link creates its target",
+       with([link](const TempDir& t) {
+         fs::create_directory(t / "sub");
+         link("sub/new.trn", t, "PAGE.TRN");
+       }),
+       {"page.pcx"}, 0, page_out, "", {{"sub/new.trn", small_trn}}, {}, {},
+       [](const TempDir& t) { EXPECT_TRUE(fs::is_symlink(t / "PAGE.TRN")); }},
+      {"a loop of links", with([link](const TempDir& t) {
+         link("LOOP", t, "PAGE.TRN");
+         link("PAGE.TRN", t, "LOOP");
+       }),
+       {"page.pcx"}, 3, "", "PAGE.TRN: Too many levels of symbolic links\n"},
+      {"a link to a folder", with([link](const TempDir& t) {
+         fs::create_directory(t / "sub");
+         link("sub", t, "PAGE.TRN");
+       }),
+       {"page.pcx"}, 3, "", "PAGE.TRN: Is a directory\n"},
+      {"an existing file keeps its mode, whatever the umask",
+       with([](const TempDir& t) {
+         put(t, "PAGE.TRN", "old");
+         fs::permissions(t / "PAGE.TRN", fs::perms(0640));
+       }),
+       {"page.pcx"}, 0, page_out, "", {{"PAGE.TRN", small_trn}}, {}, options(0, false), mode_is(0640)},
+      {"a new file: 0666 less the umask 027", with([](const TempDir&) {}), {"page.pcx"}, 0, page_out, "",
+       {{"PAGE.TRN", small_trn}}, {}, options(027, false), mode_is(0640)},
+      {"a new file: 0666 less the umask 0", with([](const TempDir&) {}), {"page.pcx"}, 0, page_out, "",
+       {{"PAGE.TRN", small_trn}}, {}, options(0, false), mode_is(0666)},
+      {"a hard link to the old file keeps the old content",
+       with([](const TempDir& t) {
+         put(t, "PAGE.TRN", "old");
+         fs::create_hard_link(t / "PAGE.TRN", t / "OLD.TRN");
+       }),
+       {"page.pcx"}, 0, page_out, "", {{"PAGE.TRN", small_trn}, {"OLD.TRN", "old"}}},
+      {"a file the program may not write is refused, not replaced",
+       with([](const TempDir& t) {
+         fs::permissions(t.path(), fs::perms::all);
+         put(t, "PAGE.TRN", "old");
+         fs::permissions(t / "PAGE.TRN", fs::perms(0444));
+       }),
+       {"page.pcx"}, 3, "", "PAGE.TRN: Permission denied\n", {{"PAGE.TRN", "old"}}, {}, options(-1, true)},
+      {"a writable file in a read-only folder is written in place", in_folder_of_mode(fs::perms(0555)),
+       {"page.pcx", "sub\\page"}, 0, sub_out, "", {{"sub/PAGE.TRN", small_trn}}, {}, options(-1, true),
+       same_file("sub/PAGE.TRN")},
+  };
+  // Another owner needs the tests to run as root (the program then runs as nobody).
+  if (geteuid() == 0) {
+    const uid_t nobody = 65534;
+    cases.push_back({"owner and group are kept", with([nobody](const TempDir& t) {
+                       put(t, "PAGE.TRN", "old");
+                       ASSERT_EQ(chown((t / "PAGE.TRN").c_str(), nobody, nobody), 0);
+                     }),
+                     {"page.pcx"}, 0, page_out, "", {{"PAGE.TRN", small_trn}}, {}, {}, [nobody](const TempDir& t) {
+                       EXPECT_EQ(stat_of(t / "PAGE.TRN").st_uid, nobody);
+                       EXPECT_EQ(stat_of(t / "PAGE.TRN").st_gid, nobody);
+                     }});
+    cases.push_back({"a writable file in a sticky folder of another owner is written in place",
+                     in_folder_of_mode(fs::perms(01777)), {"page.pcx", "sub\\page"}, 0, sub_out, "",
+                     {{"sub/PAGE.TRN", small_trn}}, {}, options(-1, true), same_file("sub/PAGE.TRN")});
+  }
   for (const Case& c : cases) run_case(c);
 }
 
