@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,8 +73,17 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin) {
 
 pid_t start_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                     const ProgramOptions& options, int out, int err) {
+  // The signals that end a program stay blocked until the child has set
+  // them as asked: one sent meanwhile then meets the disposition asked for.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return pid;
+  }
   if (out < 0) out = open("/dev/null", O_WRONLY);
   if (err < 0) err = open("/dev/null", O_WRONLY);
   if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
@@ -85,8 +95,11 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
   }
   dup2(out, 1);
   dup2(err, 2);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) std::signal(sig, SIG_DFL);
-  for (int sig : options.ignored_signals) std::signal(sig, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    const bool ignored = std::find(options.ignored_signals.begin(), options.ignored_signals.end(), sig) !=
+                         options.ignored_signals.end();
+    std::signal(sig, ignored ? SIG_IGN : SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -47,9 +47,10 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin);
 struct ProgramOptions {
   rlim_t file_size_limit = RLIM_INFINITY;
   std::vector<std::string> env;  // NAME=value, added to the environment
-  // The signals the program starts with ignored; the others that end a
-  // program start at their default action, unblocked. With SIGXFSZ ignored
-  // a write past the file-size limit fails instead of ending the program.
+  // Which of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ the
+  // program starts with ignored; the others start at their default action,
+  // unblocked. With SIGXFSZ ignored a write past the file-size limit fails
+  // instead of ending the program.
   std::vector<int> ignored_signals = {SIGXFSZ};
   int umask = -1;             // the test's own when negative
   bool unprivileged = false;  // when the tests run as root, the program runs as nobody
