@@ -161,8 +161,8 @@ void OutputFile::find(const std::string& path) {
     error_ = errno;
   } else {
     way_ = Way::replace;
-    // A sticky folder lets only the owner of a file, or of the folder,
-    // replace it; the file may still be written where it is.
+    // A sticky folder lets only the owner of a file, or of the folder (or
+    // root), replace it; the file may still be written where it is.
     if (st.st_uid != session_.uid_ && session_.uid_ != 0) {
       struct stat folder {};
       const std::string name = folder_of(target_);
