@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Speed of tarnconv beside netpbm's PCX decoder and the floor (cat), on a
 # dense page of text: wall times (median of several runs), instruction
-# counts (callgrind), peak memory, and the worst case of alternating pixels.
+# counts (callgrind), peak memory, and the worst case of alternating pixels;
+# 63 pages both into an empty folder and over the TRN files of a run before.
 # usage: bench/bench.sh [path/to/tarnconv] [runs]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,12 +52,14 @@ for i in $(seq -w 1 63); do cp dense.pcx "p$i.pcx"; done
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 # wall microseconds of a command, median of $runs runs; each run starts in
-# an empty folder o/, as a first conversion does (replacing earlier TRN
-# files costs the file system more than writing new ones).
+# an empty folder o/, as a first conversion does, or with over=1 in o/ as
+# the run before left it, so that each TRN file replaces one of the same
+# name.
 wall() {
+  if [ "${over:-0}" = 1 ]; then rm -rf o && mkdir o && "$@" >/dev/null 2>&1; fi
   for ((r = 0; r < runs; r++)); do
     local t0 t1
-    rm -rf o && mkdir o
+    if [ "${over:-0}" != 1 ]; then rm -rf o && mkdir o; fi
     t0=$(date +%s%N)
     "$@" >/dev/null 2>&1
     t1=$(date +%s%N)
@@ -69,6 +72,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
 printf 'dense page: %s bytes of PCX; 63-page DCX: %s bytes\n\n' "$(stat -c %s dense.pcx)" "$(stat -c %s dense.dcx)"
 t_page=$(wall "$tarnconv" dense.pcx o/out)
 t_dcx=$(wall "$tarnconv" dense.dcx o/out)
+t_over=$(over=1 wall "$tarnconv" dense.dcx o/out)
 t_alt=$(wall "$tarnconv" alt.pcx o/alt)
 p_page=$(wall pcxtoppm dense.pcx)
 p_63=$(wall pcxtoppm_63)
@@ -79,6 +83,7 @@ row='%-28s %10s %10s %10s %14s %10s\n'
 printf "$row" "wall time (us, median)" tarnconv pcxtoppm cat "tarn/pcxtoppm" "tarn/cat"
 printf "$row" "dense page" "$t_page" "$p_page" "$c_page" "$(ratio "$t_page" "$p_page")" "$(ratio "$t_page" "$c_page")"
 printf "$row" "63 pages (DCX / 63 files)" "$t_dcx" "$p_63" "$c_dcx" "$(ratio "$t_dcx" "$p_63")" "$(ratio "$t_dcx" "$c_dcx")"
+printf "$row" "63 pages over their files" "$t_over" "$p_63" "$c_dcx" "$(ratio "$t_over" "$p_63")" "$(ratio "$t_over" "$c_dcx")"
 printf "$row" "alternating pixels" "$t_alt" "$p_alt" "-" "$(ratio "$t_alt" "$p_alt")" "-"
 
 instr() {
@@ -89,9 +94,14 @@ i_page=$(instr "$tarnconv" dense.pcx o/out)
 i_ref=$(instr pcxtoppm dense.pcx)
 i_alt=$(instr "$tarnconv" alt.pcx o/alt)
 i_alt_ref=$(instr pcxtoppm alt.pcx)
+rm -rf o && mkdir o
+i_dcx=$(instr "$tarnconv" dense.dcx o/out)
+i_over=$(instr "$tarnconv" dense.dcx o/out)
 printf '\n%-28s %14s %14s %14s\n' "instructions (callgrind)" tarnconv pcxtoppm "tarn/pcxtoppm"
 printf '%-28s %14s %14s %14s\n' "dense page" "$i_page" "$i_ref" "$(ratio "$i_page" "$i_ref")"
 printf '%-28s %14s %14s %14s\n' "alternating pixels" "$i_alt" "$i_alt_ref" "$(ratio "$i_alt" "$i_alt_ref")"
+printf '%-28s %14s %14s %14s\n' "63 pages (DCX)" "$i_dcx" "-" "-"
+printf '%-28s %14s %14s %14s\n' "63 pages over their files" "$i_over" "-" "-"
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 rm -rf o && mkdir o

@@ -7,6 +7,7 @@
 
 #include "input/input.h"
 #include "output/output.h"
+#include "platform/output_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -68,11 +69,11 @@ void report_with_errno(int err, const std::string& prefix) {
 // and the reader and writer that work on them.
 class Conversion {
  public:
-  Conversion() = default;
+  explicit Conversion(const platform::OutputSession& outputs) : output_(outputs) {}
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
-  // A run that stops early leaves its files to be closed here; the output
-  // stays as far as it was written.
+  // A run that stops early leaves its files to be closed here (and the
+  // output's temporary file, if any, to be removed by output_).
   ~Conversion() {
     if (out_fd_ >= 0) platform::close_file(out_fd_);
     if (copy_fd_ >= 0) platform::close_file(copy_fd_);
@@ -94,6 +95,7 @@ class Conversion {
   const char* inname_ = "";  // argument 1, upper-cased
   PathParts parts_;          // of the output name, reused for every page
   std::string outname_;
+  platform::OutputFile output_;  // the page's output: written aside, put in place when whole
   std::unique_ptr<PcxReader> reader_;  // of in_fd_ or its copy, for the whole run
   TrnWriter writer_;
 };
@@ -116,37 +118,43 @@ int Conversion::copy_input() {
   return failure == platform::CopyFailure::read ? status_failed : status_no_input;
 }
 
-// Creates `outname_` and writes its signature: 0, or the exit status.
+// Creates `outname_` (aside, under a temporary name, unless it is written in
+// place) and writes its signature: 0, or the exit status.
 int Conversion::start_page(const Page& page) {
-  if (platform::names_open_file(outname_, in_fd_)) {
+  output_.find(platform::resolve_name(outname_));
+  if (output_.is_open_as(in_fd_)) {
     std::fprintf(stderr, "'%s': Output file is the input file\n", outname_.c_str());
     return status_no_output;
   }
-  out_fd_ = platform::create_output(outname_);
+  out_fd_ = output_.open();
   if (out_fd_ >= 0) writer_.start_page(out_fd_, page);
   if (out_fd_ < 0 || writer_.write_header() < 0) {
     platform::report_error(outname_);
+    output_.discard();
     return status_no_output;
   }
   return status_ok;
 }
 
 // Converts the runs of one page until its line total is reached or its
-// input ends, then writes what is held and closes the file: 0, or the exit
-// status. The input buffer is emptied, so that the next page reads from its
-// own offset.
+// input ends, then writes what is held, closes the file and puts it in place
+// under its name: 0, or the exit status (a page that fails leaves no part
+// of itself). The input buffer is emptied, so that the next page reads from
+// its own offset.
 int Conversion::convert_page() {
   const unsigned char* image;
   while (int n = reader_->read_image(&image)) {
     PlaceOutcome outcome = writer_.place_image(image, n);
     if (outcome == PlaceOutcome::page_failed) {
       platform::report_error(outname_);
+      output_.discard();
       return status_failed;
     }
     if (outcome == PlaceOutcome::page_complete) break;
   }
   if (int err = reader_->read_error()) {
     report_with_errno(err, inname_);
+    output_.discard();
     return status_failed;
   }
   const int flushed = writer_.flush_output();
@@ -156,6 +164,11 @@ int Conversion::convert_page() {
   out_fd_ = -1;
   if (flushed < 0 || closed < 0) {
     report_with_errno(flushed < 0 ? flush_error : errno, outname_);
+    output_.discard();
+    return status_failed;
+  }
+  if (output_.commit() < 0) {
+    platform::report_error(outname_);
     return status_failed;
   }
   return status_ok;
@@ -280,7 +293,10 @@ std::string page_name(const std::string& base, int number) {
 }
 
 int run_tarnconv(int argc, char** argv) {
-  int status = Conversion().run(argc, argv);
+  // The umask read and the signal handlers in place before anything else,
+  // the handlers put back before the run returns.
+  platform::OutputSession outputs;
+  int status = Conversion(outputs).run(argc, argv);
   std::fflush(stdout);
   return status;
 }

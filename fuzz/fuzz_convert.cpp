@@ -3,6 +3,7 @@
 // written. A property that fails aborts, which the fuzzer reports as a crash.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,14 @@ std::vector<int> line_totals(const std::uint8_t* data, std::size_t size) {
   return totals;
 }
 
+// Temporary output files have names that start with a dot; the work folder
+// has no other such entry.
+bool no_temporary_file() {
+  const std::filesystem::directory_iterator entries(".");
+  return std::none_of(begin(entries), end(entries),
+                      [](const auto& entry) { return entry.path().filename().string().starts_with('.'); });
+}
+
 void check_page(const std::string& name, int line_total) {
   std::vector<unsigned char> trn = slurp(name);
   TrnImage image = decode_trn(trn.data(), trn.size());
@@ -110,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char* argv[] = {prog, in, out, nullptr};
   int status = run_tarnconv(3, argv);
   require(status == 0 || status == 255, "status 0 or 255");
+  require(no_temporary_file(), "no temporary file left");
   std::vector<int> totals = line_totals(data, size);
   bool dcx = size >= 4 && le32(data) == 987654321u;
   require(access(page_file(dcx ? static_cast<int>(totals.size()) + 1 : 1).c_str(), F_OK) != 0,

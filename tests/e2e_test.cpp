@@ -39,6 +39,7 @@ struct Case {
   std::vector<std::pair<std::string, Bytes>> files = {};  // expected contents
   std::vector<std::string> absent = {};
   ProgramOptions options = {};  // "@" in env expanded as in args
+  std::function<void(const TempDir&)> check = {};  // anything more to look at afterwards
   // FIFOs made in the folder, each fed its bytes while the program runs.
   std::vector<std::pair<std::string, Bytes>> fifos = {};
 };
@@ -83,6 +84,9 @@ void run_case(const Case& c) {
     EXPECT_TRUE(read_file(t / name) == data) << name << " differs";
   }
   for (const std::string& name : c.absent) EXPECT_FALSE(file_exists(t / name)) << name;
+  // Whatever happened, no temporary file is left behind.
+  for (const std::string& name : hidden_entries(t.path())) ADD_FAILURE() << "left behind: " << name;
+  if (c.check) c.check(t);
 }
 
 const std::string page_out = from_to("PAGE.PCX", "PAGE.TRN") + "      \r";
@@ -212,6 +216,135 @@ TEST(Program, OutputThatCannotBeCreatedOrWritten) {
   for (const Case& c : cases) run_case(c);
 }
 
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// What stands at the output's name decides how the page is written: a file
+// is replaced whole, keeping what describes it; what cannot be replaced is
+// written in place as before.
+TEST(Program, WhatStandsAtTheOutputName) {
+  using Step = std::function<void(const TempDir&)>;
+  auto with = [](const Step& more) {
+    return [more](const TempDir& t) {
+      put(t, "page.pcx", small_page);
+      more(t);
+    };
+  };
+  auto link = [](const std::string& to, const TempDir& t, const std::string& at) { fs::create_symlink(to, t / at); };
+  auto mode_is = [](mode_t mode) {
+    return [mode](const TempDir& t) { EXPECT_EQ(stat_of(t / "PAGE.TRN").st_mode & 07777, mode); };
+  };
+  // A file to be written in place keeps its inode.
+  auto inode = std::make_shared<ino_t>();
+  auto same_file = [inode](const std::string& name) {
+    return [inode, name](const TempDir& t) {
+      EXPECT_EQ(stat_of(t / name).st_ino, *inode) << name << " was replaced, not written in place";
+      fs::permissions(t / "sub", fs::perms::owner_all);  // for the folder's removal
+    };
+  };
+  auto in_folder_of_mode = [inode](fs::perms folder_mode) {
+    return [inode, folder_mode](const TempDir& t) {
+      fs::permissions(t.path(), fs::perms::all);
+      put(t, "page.pcx", small_page);
+      put(t, "sub/PAGE.TRN", "old");
+      fs::permissions(t / "sub/PAGE.TRN", fs::perms(0666));
+      *inode = stat_of(t / "sub/PAGE.TRN").st_ino;
+      fs::permissions(t / "sub", folder_mode);
+    };
+  };
+  auto options = [](int umask, bool unprivileged) {
+    ProgramOptions o;
+    o.umask = umask;
+    o.unprivileged = unprivileged;
+    return o;
+  };
+  const std::string sub_out = from_to("PAGE.PCX", "SUB\\PAGE.TRN") + "      \r";
+  std::vector<Case> cases = {
+      {"a link to a file in another folder: the file is replaced, the link stays",
+       with([link](const TempDir& t) {
+         put(t, "sub/target.trn", "old");
+         link("sub/target.trn", t, "PAGE.TRN");
+       }),
+       {"page.pcx"}, 0, page_out, "", {{"sub/target.trn", small_trn}}, {}, {},
+       [](const TempDir& t) { EXPECT_EQ(fs::read_symlink(t / "PAGE.TRN"), "sub/target.trn"); }},
+      {"a chain of relative links through two folders",
+       with([link](const TempDir& t) {
+         put(t, "b/final.trn", "old");
+         fs::create_directory(t / "a");
+         link("a/one", t, "PAGE.TRN");
+         link("../b/two", t, "a/one");
+         link("final.trn", t, "b/two");
+       }),
+       {"page.pcx"}, 0, page_out, "", {{"b/final.trn", small_trn}}, {}, {},
+       [](const TempDir& t) {
+         EXPECT_TRUE(fs::is_symlink(t / "a/one"));
+         EXPECT_TRUE(fs::is_symlink(t / "b/two"));
+       }},
+      {"a dangling link creates its target",
+       with([link](const TempDir& t) {
+         fs::create_directory(t / "sub");
+         link("sub/new.trn", t, "PAGE.TRN");
+       }),
+       {"page.pcx"}, 0, page_out, "", {{"sub/new.trn", small_trn}}, {}, {},
+       [](const TempDir& t) { EXPECT_TRUE(fs::is_symlink(t / "PAGE.TRN")); }},
+      {"a loop of links", with([link](const TempDir& t) {
+         link("LOOP", t, "PAGE.TRN");
+         link("PAGE.TRN", t, "LOOP");
+       }),
+       {"page.pcx"}, 3, "", "PAGE.TRN: Too many levels of symbolic links\n"},
+      {"a link to a folder", with([link](const TempDir& t) {
+         fs::create_directory(t / "sub");
+         link("sub", t, "PAGE.TRN");
+       }),
+       {"page.pcx"}, 3, "", "PAGE.TRN: Is a directory\n"},
+      {"an existing file keeps its mode, whatever the umask",
+       with([](const TempDir& t) {
+         put(t, "PAGE.TRN", "old");
+         fs::permissions(t / "PAGE.TRN", fs::perms(0640));
+       }),
+       {"page.pcx"}, 0, page_out, "", {{"PAGE.TRN", small_trn}}, {}, options(0, false), mode_is(0640)},
+      {"a new file: 0666 less the umask 027", with([](const TempDir&) {}), {"page.pcx"}, 0, page_out, "",
+       {{"PAGE.TRN", small_trn}}, {}, options(027, false), mode_is(0640)},
+      {"a new file: 0666 less the umask 0", with([](const TempDir&) {}), {"page.pcx"}, 0, page_out, "",
+       {{"PAGE.TRN", small_trn}}, {}, options(0, false), mode_is(0666)},
+      {"a hard link to the old file keeps the old content",
+       with([](const TempDir& t) {
+         put(t, "PAGE.TRN", "old");
+         fs::create_hard_link(t / "PAGE.TRN", t / "OLD.TRN");
+       }),
+       {"page.pcx"}, 0, page_out, "", {{"PAGE.TRN", small_trn}, {"OLD.TRN", "old"}}},
+      {"a file the program may not write is refused, not replaced",
+       with([](const TempDir& t) {
+         fs::permissions(t.path(), fs::perms::all);
+         put(t, "PAGE.TRN", "old");
+         fs::permissions(t / "PAGE.TRN", fs::perms(0444));
+       }),
+       {"page.pcx"}, 3, "", "PAGE.TRN: Permission denied\n", {{"PAGE.TRN", "old"}}, {}, options(-1, true)},
+      {"a writable file in a read-only folder is written in place", in_folder_of_mode(fs::perms(0555)),
+       {"page.pcx", "sub\\page"}, 0, sub_out, "", {{"sub/PAGE.TRN", small_trn}}, {}, options(-1, true),
+       same_file("sub/PAGE.TRN")},
+  };
+  // Another owner needs the tests to run as root (the program then runs as nobody).
+  if (geteuid() == 0) {
+    const uid_t nobody = 65534;
+    cases.push_back({"owner and group are kept", with([nobody](const TempDir& t) {
+                       put(t, "PAGE.TRN", "old");
+                       ASSERT_EQ(chown((t / "PAGE.TRN").c_str(), nobody, nobody), 0);
+                     }),
+                     {"page.pcx"}, 0, page_out, "", {{"PAGE.TRN", small_trn}}, {}, {}, [nobody](const TempDir& t) {
+                       EXPECT_EQ(stat_of(t / "PAGE.TRN").st_uid, nobody);
+                       EXPECT_EQ(stat_of(t / "PAGE.TRN").st_gid, nobody);
+                     }});
+    cases.push_back({"a writable file in a sticky folder of another owner is written in place",
+                     in_folder_of_mode(fs::perms(01777)), {"page.pcx", "sub\\page"}, 0, sub_out, "",
+                     {{"sub/PAGE.TRN", small_trn}}, {}, options(-1, true), same_file("sub/PAGE.TRN")});
+  }
+  for (const Case& c : cases) run_case(c);
+}
+
 TEST(Program, RefusesToOverwriteItsInput) {
   auto setup = [](const TempDir& t) {
     put(t, "page.trn", small_page);
@@ -229,26 +362,64 @@ TEST(Program, RefusesToOverwriteItsInput) {
 }
 
 TEST(Program, DiskAndReadFailures) {
-  auto big = [](const TempDir& t) { put(t, "in.pcx", big_page); };
   const std::string head = from_to("IN.PCX", "IN.TRN");
   const std::string shim = std::string("LD_PRELOAD=") + IO_SHIM;
   const std::string asan_order = "ASAN_OPTIONS=verify_asan_link_order=0";
-  const Case cases[] = {
-      {"short block write, then an error: reported with the output's name", big, {"in.pcx", "out"}, 255,
-       from_to("IN.PCX", "OUT.TRN") + "      \r", "OUT.TRN: File too large\n",
-       {{"OUT.TRN", big_trn.substr(0, 18 + 10000)}}, {}, {18 + 10000, {}}},
-      {"only the last partial write fails", big, {"in.pcx"}, 255, head + "    0\r      \r",
-       "IN.TRN: File too large\n", {{"IN.TRN", big_trn.substr(0, 18 + 16384)}}, {}, {18 + 16384, {}}},
-      {"writes that take a few bytes at a time", big, {"in.pcx"}, 0, head + "    0\r      \r", "",
-       {{"IN.TRN", big_trn}}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_CHUNK=7"}}},
-      {"the close of the output fails", big, {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
-       {{"IN.TRN", big_trn}}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_CLOSE_FAILS=1"}}},
-      {"read error inside the page data", big, {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
-       {{"IN.TRN", trn_sig}}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=228"}}},
-      {"read error after a whole input block", big, {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
-       {}, {}, {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=128"}}},
+  // A page that fails leaves nothing of itself: a new output does not
+  // appear, an existing one keeps its old content.
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    ProgramOptions options;
+    std::string output = "IN.TRN";
+  } failures[] = {
+      {"the signature write fails (file-size limit)", {"in.pcx"}, 3, "", "IN.TRN: File too large\n", {10, {}}},
+      {"short block write, then an error: reported with the output's name", {"in.pcx", "out"}, 255,
+       from_to("IN.PCX", "OUT.TRN") + "      \r", "OUT.TRN: File too large\n", {18 + 10000, {}}, "OUT.TRN"},
+      {"only the last partial write fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: File too large\n",
+       {18 + 16384, {}}},
+      {"the close of the output fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
+       {RLIM_INFINITY, {shim, asan_order, "TARN_CLOSE_FAILS=1"}}},
+      {"the rename into place fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
+       {RLIM_INFINITY, {shim, asan_order, "TARN_RENAME_FAILS=1"}}},
+      {"read error inside the page data", {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
+       {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=228"}}},
+      {"read error after a whole input block", {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
+       {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=128"}}},
+      // The program is ended by the signal: its standard output, still
+      // buffered, is lost with it.
+      {"a file-size limit with SIGXFSZ at its default", {"in.pcx"}, 128 + SIGXFSZ, "", "", {18 + 10000, {}, {}}},
+      {"standard output a pipe nobody reads: SIGPIPE", {"in.pcx"}, 128 + SIGPIPE, "", "",
+       [] {
+         ProgramOptions o;
+         o.broken_stdout = true;
+         return o;
+       }()},
   };
-  for (const Case& c : cases) run_case(c);
+  for (const auto& f : failures) {
+    for (bool existing : {false, true}) {
+      Case c{f.name,
+             [existing, output = f.output](const TempDir& t) {
+               put(t, "in.pcx", big_page);
+               if (existing) put(t, output, "old");
+             },
+             f.args, f.status, f.out, f.err};
+      c.options = f.options;
+      if (existing) {
+        c.files = {{f.output, "old"}};
+      } else {
+        c.absent = {f.output};
+      }
+      SCOPED_TRACE(existing ? "over an existing file" : "a new file");
+      run_case(c);
+    }
+  }
+  run_case({"writes that take a few bytes at a time", one_file("in.pcx", big_page), {"in.pcx"}, 0,
+            head + "    0\r      \r", "", {{"IN.TRN", big_trn}}, {},
+            {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_CHUNK=7"}}});
 }
 
 TEST(Trn2Pbm, WritesThePageOrRejectsABrokenFile) {
@@ -507,7 +678,7 @@ TEST(Dcx, FailureOnALaterPageKeepsTheEarlierFiles) {
   const Case cases[] = {
       {"write fails on page 2", one_file("fax.dcx", fax), {"fax.dcx"}, 255,
        dcx_out("FAX.DCX", 3, {"FAX01.TRN"}) + "   TO: FAX02.TRN\n    0\r      \r", "FAX02.TRN: File too large\n",
-       {{"FAX01.TRN", small_trn}}, {"FAX03.TRN"}, {20000, {}}},
+       {{"FAX01.TRN", small_trn}}, {"FAX02.TRN", "FAX03.TRN"}, {20000, {}}},
       {"page 2 would overwrite the input",
        [fax](const TempDir& t) {
          put(t, "fax.dcx", fax);
@@ -744,9 +915,9 @@ TEST(Pipe, FailuresBeforeAnyPage) {
       {"/dev/stdin without an output name", nothing, {"/dev/stdin"}, 1, "",
        "'/DEV/STDIN': Input from a pipe needs an output name\n", {}, {}, piped(small_page)},
       {"a FIFO without an output name", nothing, {"fifo.pcx"}, 1, "",
-       "'FIFO.PCX': Input from a pipe needs an output name\n", {}, {"FIFO.TRN"}, {}, {{"fifo.pcx", small_page}}},
+       "'FIFO.PCX': Input from a pipe needs an output name\n", {}, {"FIFO.TRN"}, {}, {}, {{"fifo.pcx", small_page}}},
       {"a FIFO named as its own output", nothing, {"in.trn", "IN.TRN"}, 3, "",
-       "'IN.TRN': Output file is the input file\n", {}, {}, {}, {{"in.trn", small_page}}},
+       "'IN.TRN': Output file is the input file\n", {}, {}, {}, {}, {{"in.trn", small_page}}},
       {"a read error while copying a page", nothing, {"/dev/stdin", "out"}, 255, "",
        "/DEV/STDIN: Input/output error\n", {}, {"OUT.TRN"},
        piped(big_page, {shim, asan_order, "TARN_READ_FAIL_AFTER=1000"})},

@@ -1,10 +1,13 @@
 #include "tests/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "driver/driver.h"
 
@@ -39,6 +43,16 @@ void write_file(const std::string& path, const Bytes& data) {
 bool file_exists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+std::vector<std::string> hidden_entries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with('.')) {
+      found.push_back(std::filesystem::relative(entry.path(), dir).string());
+    }
+  }
+  return found;
 }
 
 Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin) {
@@ -89,56 +103,128 @@ FifoFeeder::FifoFeeder(const std::string& path, const Bytes& data)
 
 FifoFeeder::~FifoFeeder() { end_writer(pid_); }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                      const ProgramOptions& options) {
-  TempDir capture;
-  std::string out_path = capture / "stdout";
-  std::string err_path = capture / "stderr";
-  int feed[2] = {-1, -1};
-  pid_t writer = -1;
-  if (options.stdin_pipe) {
-    if (pipe(feed) != 0) throw std::runtime_error("pipe failed");
-    writer = start_writer([&feed] { close(feed[0]); return feed[1]; }, *options.stdin_pipe);
-  }
+pid_t start_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                    const ProgramOptions& options, int out, int err, int in) {
+  // The signals that end a program stay blocked until the child has set
+  // them as asked: one sent meanwhile then meets the disposition asked for.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
   pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(120);
-    int out = open(options.stdout_path.empty() ? out_path.c_str() : options.stdout_path.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = options.stdin_pipe ? feed[0]
-             : options.stdin_path.empty() ? 0
-                                          : open(options.stdin_path.c_str(), O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) _exit(120);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (in != 0) dup2(in, 0);
-    for (int fd : {out, err, in, feed[1]}) {
-      if (fd > 2) close(fd);
-    }
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{options.file_size_limit, options.file_size_limit};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    for (const std::string& var : options.env) putenv(const_cast<char*>(var.c_str()));
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(121);
+  if (pid != 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return pid;
   }
-  if (feed[0] >= 0) {
-    close(feed[0]);
-    close(feed[1]);
+  if (out < 0) out = open("/dev/null", O_WRONLY);
+  if (err < 0) err = open("/dev/null", O_WRONLY);
+  if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
+  if (!options.stdout_path.empty()) out = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!options.stdin_path.empty()) in = open(options.stdin_path.c_str(), O_RDONLY);
+  if (out < 0 || (!options.stdin_path.empty() && in < 0)) _exit(120);
+  if (options.broken_stdout) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) _exit(122);
+    close(ends[0]);
+    out = ends[1];
   }
+  dup2(out, 1);
+  dup2(err, 2);
+  if (in >= 0) dup2(in, 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    const bool ignored = std::find(options.ignored_signals.begin(), options.ignored_signals.end(), sig) !=
+                         options.ignored_signals.end();
+    std::signal(sig, ignored ? SIG_IGN : SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+  rlimit limit{options.file_size_limit, options.file_size_limit};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const uid_t nobody = 65534;
+  if (options.unprivileged && geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+    _exit(123);
+  }
+  for (const std::string& var : options.env) putenv(const_cast<char*>(var.c_str()));
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(121);
+}
+
+int wait_program(pid_t pid, long* max_rss_kb) {
   int wstatus = 0;
   rusage usage{};
   wait4(pid, &wstatus, 0, &usage);
-  end_writer(writer);
+  if (max_rss_kb != nullptr) *max_rss_kb = usage.ru_maxrss;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+namespace {
+
+// Reads a pipe to its end on a thread of its own, so that a program that
+// writes much is never held up, and no file-size limit of the program's
+// cuts what it wrote.
+class PipeReader {
+ public:
+  PipeReader() {
+    if (pipe2(ends_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~PipeReader() {
+    if (reader_.joinable()) reader_.join();
+    if (ends_[1] >= 0) close(ends_[1]);
+  }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  int write_end() const { return ends_[1]; }
+  // Once the program has started: the test's copy of the write end closed,
+  // the reading begins.
+  void start() {
+    close(ends_[1]);
+    ends_[1] = -1;
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = read(ends_[0], buf, sizeof buf)) > 0;) text_.append(buf, static_cast<std::size_t>(n));
+      close(ends_[0]);
+    });
+  }
+  std::string text() {
+    reader_.join();
+    return text_;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  std::thread reader_;
+  std::string text_;
+};
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const ProgramOptions& options) {
+  PipeReader out;
+  PipeReader err;
+  int feed[2] = {-1, -1};
+  pid_t writer = -1;
+  if (options.stdin_pipe) {
+    if (pipe2(feed, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    writer = start_writer([&feed] { close(feed[0]); return feed[1]; }, *options.stdin_pipe);
+  }
+  pid_t pid = start_program(program, args, cwd, options, out.write_end(), err.write_end(), feed[0]);
+  for (int fd : feed) {
+    if (fd >= 0) close(fd);
+  }
+  out.start();
+  err.start();
   RunResult r;
-  r.max_rss_kb = usage.ru_maxrss;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
+  r.status = wait_program(pid, &r.max_rss_kb);
+  end_writer(writer);
+  r.out = out.text();
+  r.err = err.text();
   return r;
 }
 

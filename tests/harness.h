@@ -3,9 +3,11 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,15 +40,27 @@ Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data);
 bool file_exists(const std::string& path);
 
+// The entries under `dir`, at any depth, whose names start with a dot (as
+// temporary output files do), as paths relative to `dir`.
+std::vector<std::string> hidden_entries(const std::string& dir);
+
 // A 128-byte PCX header with the fields the converter reads.
 Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin);
 
 struct ProgramOptions {
-  rlim_t file_size_limit = RLIM_INFINITY;  // SIGXFSZ is ignored
-  std::vector<std::string> env;            // NAME=value, added to the environment
-  std::optional<Bytes> stdin_pipe = {};    // fed to standard input through a pipe
-  std::string stdin_path = {};             // opened as standard input (relative to cwd)
-  std::string stdout_path = {};            // standard output goes there, not into `out`
+  rlim_t file_size_limit = RLIM_INFINITY;
+  std::vector<std::string> env;  // NAME=value, added to the environment
+  // Which of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ the
+  // program starts with ignored; the others start at their default action,
+  // unblocked. With SIGXFSZ ignored a write past the file-size limit fails
+  // instead of ending the program.
+  std::vector<int> ignored_signals = {SIGXFSZ};
+  int umask = -1;             // the test's own when negative
+  bool unprivileged = false;  // when the tests run as root, the program runs as nobody
+  bool broken_stdout = false;  // standard output is a pipe that nobody reads
+  std::optional<Bytes> stdin_pipe = {};  // fed to standard input through a pipe
+  std::string stdin_path = {};           // opened as standard input (relative to cwd)
+  std::string stdout_path = {};          // standard output goes there, not into `out`
 };
 
 // Writes `data` into the FIFO `path` from a process of its own, which waits
@@ -66,6 +80,17 @@ class FifoFeeder {
 // Runs `program` with `args` in `cwd`.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       const ProgramOptions& options = {});
+
+// Starts `program` as run_program does, its standard output and error
+// going to the descriptors `out` and `err` (/dev/null where negative) and its
+// standard input read from `in` (the test's own where negative), and
+// returns at once with its process id.
+pid_t start_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                    const ProgramOptions& options = {}, int out = -1, int err = -1, int in = -1);
+
+// Waits for a started program: its exit status, or 128 and the number of
+// the signal that ended it.
+int wait_program(pid_t pid, long* max_rss_kb = nullptr);
 
 // Runs the built tarnconv.
 RunResult run_tarnconv_program(const std::vector<std::string>& args, const std::string& cwd,

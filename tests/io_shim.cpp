@@ -4,6 +4,7 @@
 //   TARN_WRITE_CHUNK=N      every write takes at most N bytes;
 //   TARN_CLOSE_FAILS=1      every close (which still closes) reports EIO;
 //   TARN_TMPFILE_ERRNO=N    an open with O_TMPFILE fails with errno N.
+//   TARN_RENAME_FAILS=1     every rename fails with EIO, renaming nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,4 +72,13 @@ extern "C" int open(const char* path, int flags, ...) {
     return -1;
   }
   return real(path, flags, mode);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  if (env_number("TARN_RENAME_FAILS") == 1) {
+    errno = EIO;
+    return -1;
+  }
+  return real(from, to);
 }

@@ -1,0 +1,271 @@
+#include "platform/output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace platform {
+namespace {
+
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+
+// The links open() would follow before giving up with ELOOP.
+constexpr int max_links = 40;
+
+// The names of the temporary files that exist, where a signal handler can
+// reach them: the one piece of state kept at file scope. Each slot is
+// claimed (free to filling) and given back (ready to free) by one thread at
+// a time; the handler takes the ready ones (ready to removing) and they stay
+// taken, since the program is ending. Room for a temporary file on each of
+// many threads.
+constexpr int nslots = 32;
+enum SlotState : int { slot_free, slot_filling, slot_ready, slot_removing };
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may use only lock-free atomics");
+std::atomic<int> slot_state[nslots];
+char slot_path[nslots][PATH_MAX];
+// Set by the handler before it looks at the slots: a thread that enters a
+// name after the handler went past its slot removes the file itself.
+std::atomic<bool> closing{false};
+
+void remove_temporaries(int sig) {
+  closing.store(true);
+  for (int i = 0; i < nslots; ++i) {
+    int state = slot_state[i].load();
+    // A slot being filled belongs to another thread (this one blocks the
+    // signals meanwhile); its name is entered within a system call.
+    while (state == slot_filling) state = slot_state[i].load();
+    if (state == slot_ready && slot_state[i].compare_exchange_strong(state, slot_removing)) unlink(slot_path[i]);
+  }
+  // The handler was installed with SA_RESETHAND: the signal, blocked until
+  // the handler returns, then takes its default action.
+  raise(sig);
+}
+
+int claim_slot() {
+  for (int i = 0; i < nslots; ++i) {
+    int expected = slot_free;
+    if (slot_state[i].compare_exchange_strong(expected, slot_filling)) return i;
+  }
+  return -1;
+}
+
+void release_slot(int slot) {
+  int expected = slot_ready;
+  slot_state[slot].compare_exchange_strong(expected, slot_free);  // else a handler took it: the program is ending
+}
+
+constexpr uid_t no_user = static_cast<uid_t>(-1);
+constexpr gid_t no_group = static_cast<gid_t>(-1);
+
+bool change_owner(int fd, uid_t user, gid_t group) { return fchown(fd, user, group) == 0; }
+
+// Up to and including the last "/", or empty for a name in the current folder.
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+// Blocks the cleanup signals in this thread while it lives.
+class Blocked {
+ public:
+  explicit Blocked(const sigset_t& signals) { pthread_sigmask(SIG_BLOCK, &signals, &before_); }
+  ~Blocked() {
+    const int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    errno = saved;
+  }
+  Blocked(const Blocked&) = delete;
+  Blocked& operator=(const Blocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+}  // namespace
+
+OutputSession::OutputSession() {
+  static_assert(std::size(cleanup_signals) == nsignals);
+  const mode_t mask = umask(0);
+  umask(mask);
+  new_mode_ = 0666 & ~mask;
+  uid_ = geteuid();
+  gid_ = getegid();
+  sigemptyset(&signals_);
+  for (int sig : cleanup_signals) sigaddset(&signals_, sig);
+  struct sigaction action = {};
+  action.sa_handler = remove_temporaries;
+  action.sa_mask = signals_;
+  action.sa_flags = SA_RESETHAND;
+  for (int i = 0; i < nsignals; ++i) {
+    // Asked first, so that an ignored signal is never caught meanwhile.
+    sigaction(cleanup_signals[i], nullptr, &previous_[i]);
+    const bool ignored = (previous_[i].sa_flags & SA_SIGINFO) == 0 && previous_[i].sa_handler == SIG_IGN;
+    if (!ignored) installed_[i] = sigaction(cleanup_signals[i], &action, nullptr) == 0;
+  }
+}
+
+OutputSession::~OutputSession() {
+  for (int i = 0; i < nsignals; ++i) {
+    if (installed_[i]) sigaction(cleanup_signals[i], &previous_[i], nullptr);
+  }
+}
+
+void OutputFile::find(const std::string& path) {
+  discard();
+  path_ = path;
+  target_ = path;
+  exists_ = false;
+  way_ = Way::refuse;
+  error_ = 0;
+  if (path.empty()) {
+    error_ = ENOENT;
+    return;
+  }
+  struct stat st {};
+  for (int links = 0;; ++links) {
+    if (lstat(target_.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        error_ = errno;
+      } else if (target_.back() == '/') {
+        error_ = EISDIR;  // as open() tells of a file name that ends in "/"
+      } else {
+        way_ = Way::create;  // a dangling link creates its target
+      }
+      return;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (links == max_links) {
+      error_ = ELOOP;
+      return;
+    }
+    char text[PATH_MAX];
+    const ssize_t n = readlink(target_.c_str(), text, sizeof text);
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof text) {
+      error_ = n < 0 ? errno : ENAMETOOLONG;
+      return;
+    }
+    // Relative to the link's folder, as reached: the kernel resolves it so.
+    target_ = text[0] == '/' ? std::string(text, static_cast<std::size_t>(n))
+                             : folder_of(target_) + std::string(text, static_cast<std::size_t>(n));
+  }
+  exists_ = true;
+  found_ = st;
+  if (S_ISDIR(st.st_mode)) {
+    error_ = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    way_ = Way::in_place;
+  } else if (access(target_.c_str(), W_OK) != 0) {
+    error_ = errno;
+  } else {
+    way_ = Way::replace;
+    // A sticky folder lets only the owner of a file, or of the folder (or
+    // root), replace it; the file may still be written where it is.
+    if (st.st_uid != session_.uid_ && session_.uid_ != 0) {
+      struct stat folder {};
+      const std::string name = folder_of(target_);
+      if (stat(name.empty() ? "." : name.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
+          folder.st_uid != session_.uid_) {
+        way_ = Way::in_place;
+      }
+    }
+  }
+}
+
+bool OutputFile::is_open_as(int fd) const {
+  struct stat open_file {};
+  return exists_ && fstat(fd, &open_file) == 0 && found_.st_dev == open_file.st_dev &&
+         found_.st_ino == open_file.st_ino;
+}
+
+int OutputFile::open() {
+  switch (way_) {
+    case Way::refuse:
+      errno = error_;
+      return -1;
+    case Way::in_place:
+      return open_in_place();
+    case Way::create:
+    case Way::replace:
+      break;
+  }
+  const int fd = make_temporary();
+  if (fd < 0) {
+    if (way_ == Way::create) return -1;
+    way_ = Way::in_place;  // the folder takes no new file, but the file may be written
+    return open_in_place();
+  }
+  mode_t mode = session_.new_mode_;
+  if (way_ == Way::replace) {
+    mode = found_.st_mode & 07777;
+    // Owner and group where the process may set them, before the mode,
+    // which a change of owner would strip of its set-id bits. An
+    // unprivileged process may still set a group of its own.
+    const bool other_user = found_.st_uid != session_.uid_;
+    const bool other_group = found_.st_gid != session_.gid_;
+    if ((other_user || other_group) &&
+        !change_owner(fd, other_user ? found_.st_uid : no_user, other_group ? found_.st_gid : no_group) &&
+        other_user && other_group) {
+      change_owner(fd, no_user, found_.st_gid);
+    }
+  }
+  // A file system without modes takes the file all the same.
+  fchmod(fd, mode);
+  return fd;
+}
+
+int OutputFile::open_in_place() { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); }
+
+int OutputFile::make_temporary() {
+  const std::size_t name_at = target_.rfind('/') + 1;
+  // ".NAME.XXXXXX", the name cut so that it stays within a file name's 255 bytes.
+  const std::string pattern = target_.substr(0, name_at) + "." + target_.substr(name_at, 200) + ".XXXXXX";
+  if (pattern.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  Blocked blocked(session_.signals_);
+  const int slot = claim_slot();
+  if (slot < 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  std::memcpy(slot_path[slot], pattern.c_str(), pattern.size() + 1);
+  const int fd = mkstemp(slot_path[slot]);
+  if (fd < 0) {
+    slot_state[slot].store(slot_free);
+    return -1;
+  }
+  slot_state[slot].store(slot_ready);
+  if (closing.load()) unlink(slot_path[slot]);
+  slot_ = slot;
+  return fd;
+}
+
+int OutputFile::commit() {
+  if (slot_ < 0) return 0;
+  Blocked blocked(session_.signals_);
+  const int result = rename(slot_path[slot_], target_.c_str());
+  const int err = errno;
+  if (result != 0) unlink(slot_path[slot_]);
+  release_slot(slot_);
+  slot_ = -1;
+  errno = err;
+  return result;
+}
+
+void OutputFile::discard() {
+  if (slot_ < 0) return;
+  const int saved = errno;
+  {
+    Blocked blocked(session_.signals_);
+    unlink(slot_path[slot_]);
+    release_slot(slot_);
+    slot_ = -1;
+  }
+  errno = saved;
+}
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+// Output files written whole: a file is written under a hidden temporary
+// name in the folder of its final name and renamed over that name only once
+// it is complete, so that a file under a final name is always a whole one or
+// the one that was there before. Run-length files have no end mark: a cut
+// one would pass for a shorter page.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform {
+
+// The setting of one run's output files, for as long as the run lasts (one
+// at a time in a process). It reads the umask and the effective user and
+// group once, at the start: the umask can only be read by setting it, which
+// would race with files made on other threads. It installs handlers for
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ that remove every
+// temporary file of the run and then end the program as the signal would; a
+// signal that is ignored at the start stays ignored. It puts the previous
+// handlers back when it ends.
+class OutputSession {
+ public:
+  OutputSession();
+  ~OutputSession();
+  OutputSession(const OutputSession&) = delete;
+  OutputSession& operator=(const OutputSession&) = delete;
+
+ private:
+  friend class OutputFile;
+  static constexpr int nsignals = 6;
+  mode_t new_mode_;  // 0666 less the umask, as open() would give
+  uid_t uid_;
+  gid_t gid_;
+  sigset_t signals_;  // the six, blocked while the table of names changes
+  struct sigaction previous_[nsignals] = {};
+  bool installed_[nsignals] = {};
+};
+
+// One output file. find() looks at the name and decides how the file is to
+// be written, open() makes it, and after its last write and its close have
+// succeeded, commit() puts it in place; discard() (or the destructor) drops
+// a file that failed. The decisions, for the final name with symbolic links
+// followed to their final target:
+//   - none there (a dangling link included): a new file, 0666 less the umask;
+//   - a regular file: replaced, keeping its permission bits (and its owner
+//     and group where the process may set them); refused when the process
+//     may not write it (access(W_OK) fails); written in place when its folder
+//     takes no temporary file from this process (read-only, or sticky and
+//     someone else's), since the file itself may still be written;
+//   - anything else (a FIFO, a device) is written in place;
+//   - a folder is refused with EISDIR, a loop of links with ELOOP.
+class OutputFile {
+ public:
+  explicit OutputFile(const OutputSession& session) : session_(session) {}
+  ~OutputFile() { discard(); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Looks at the POSIX path `path` and decides how it is to be written;
+  // nothing is made. A refusal is reported by open().
+  void find(const std::string& path);
+
+  // True when the file found exists and is the very file open as `fd`.
+  bool is_open_as(int fd) const;
+
+  // Opens the file found for writing: the temporary file (in the folder of
+  // the final target), or the file itself when it is written in place. The
+  // descriptor is the caller's to close. -1 with errno on failure.
+  int open();
+  int open(const std::string& path) {
+    find(path);
+    return open();
+  }
+
+  // Renames the temporary file over the final name: 0, or -1 with errno, the
+  // temporary file then removed. Nothing to do for a file written in place.
+  int commit();
+
+  // Removes the temporary file, if there is one; errno is kept.
+  void discard();
+
+  bool in_place() const { return way_ == Way::in_place; }
+
+ private:
+  enum class Way { refuse, create, replace, in_place };
+
+  int open_in_place();
+  int make_temporary();
+
+  const OutputSession& session_;
+  std::string path_;    // as given: what is opened in place
+  std::string target_;  // the file created or replaced, links followed
+  struct stat found_ = {};  // of target_, when it exists
+  bool exists_ = false;
+  Way way_ = Way::refuse;
+  int error_ = 0;  // errno of a refusal
+  int slot_ = -1;  // the temporary file's entry in the table of names
+};
+
+}  // namespace platform

@@ -1,0 +1,238 @@
+// Whole files or none: runs stopped by signals at random moments, runs that
+// write one name at once, an output that is a FIFO, and in-process runs,
+// which must leave the signal handlers as they found them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::microseconds;
+using std::chrono::steady_clock;
+
+// `lines` TRN lines of alternating pixels (the longest TRN lines, 2560
+// bytes each); the first line starts with `mark` bytes of another pattern,
+// so that each page made with its own mark converts to its own bytes.
+Bytes long_page(int lines, int mark) {
+  Bytes page = pcx_header(0, static_cast<std::int16_t>(lines), 320);
+  page += Bytes(static_cast<std::size_t>(mark), '\x0F') + Bytes(320 - static_cast<std::size_t>(mark), '\xAA');
+  for (int i = 0; i < lines; ++i) page += Bytes(320, '\xAA');
+  return page;
+}
+
+std::string numbered(const char* format, int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, format, n);
+  return name;
+}
+
+void remove_all_but(const TempDir& t, const std::vector<std::string>& keep) {
+  for (const auto& entry : fs::directory_iterator(t.path())) {
+    if (std::find(keep.begin(), keep.end(), entry.path().filename()) == keep.end()) fs::remove(entry.path());
+  }
+}
+
+// A DCX of 40 pages converted into a folder holding old copies of some of
+// them, stopped by a signal at a random moment of the run, many times: every
+// TRN file there holds its old content or the whole page, never part of it;
+// only SIGKILL, which cannot be caught, may leave a temporary file.
+TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
+  constexpr int npages = 40;
+  const std::vector<int> with_old_copy = {1, 2, 9, 20, 40};
+  std::vector<Bytes> pages;
+  for (int k = 1; k <= npages; ++k) pages.push_back(long_page(100, k));
+  TempDir t;
+  write_file(t / "kill.dcx", make_dcx(pages));
+  const auto started = steady_clock::now();
+  ASSERT_EQ(run_tarnconv_program({"kill.dcx"}, t.path()).status, 0);
+  // Signals fall anywhere in a run's time, or just after it.
+  const auto run_time = std::chrono::duration_cast<microseconds>(steady_clock::now() - started).count();
+  std::map<std::string, int> page_of;
+  std::vector<Bytes> whole(npages + 1);
+  for (int k = 1; k <= npages; ++k) {
+    page_of[numbered("KILL%02d.TRN", k)] = k;
+    whole[k] = read_file(t / numbered("KILL%02d.TRN", k));
+  }
+  auto old_copy = [](int k) { return "old copy of page " + std::to_string(k); };
+  const std::regex temporary(R"(\.KILL\d\d\.TRN\.\w{6})");
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  int stopped = 0;
+  int runs = 0;
+  for (int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + ", round " + std::to_string(round));
+      remove_all_but(t, {"kill.dcx"});
+      for (int k : with_old_copy) write_file(t / numbered("KILL%02d.TRN", k), old_copy(k));
+      pid_t pid = start_program(TARNCONV_BIN, {"kill.dcx"}, t.path());
+      std::this_thread::sleep_for(microseconds(random() % static_cast<unsigned>(run_time + 1)));
+      kill(pid, sig);
+      const int status = wait_program(pid);
+      ASSERT_TRUE(status == 0 || status == 128 + sig) << "status " << status;
+      ++runs;
+      if (status != 0) ++stopped;
+      for (const auto& entry : fs::directory_iterator(t.path())) {
+        const std::string name = entry.path().filename();
+        if (name == "kill.dcx") continue;
+        if (std::regex_match(name, temporary)) {
+          EXPECT_EQ(sig, SIGKILL) << "left behind: " << name;
+          continue;
+        }
+        ASSERT_TRUE(page_of.contains(name)) << "unexpected file " << name;
+        const int k = page_of[name];
+        const Bytes got = read_file(entry.path());
+        const bool has_old_copy = std::find(with_old_copy.begin(), with_old_copy.end(), k) != with_old_copy.end();
+        EXPECT_TRUE(got == whole[k] || (has_old_copy && got == old_copy(k)))
+            << name << " holds " << got.size() << " bytes, neither the old file nor the whole page";
+      }
+      for (int k : with_old_copy) EXPECT_TRUE(file_exists(t / numbered("KILL%02d.TRN", k))) << k;
+    }
+  }
+  std::printf("%d of %d runs were stopped before their end\n", stopped, runs);
+}
+
+// An ignored SIGTERM (as under nohup, or a batch system's choice) does not
+// stop the run, however often it comes.
+TEST(Signals, ASignalIgnoredAtTheStartStaysIgnored) {
+  std::vector<Bytes> pages;
+  for (int k = 1; k <= 10; ++k) pages.push_back(long_page(100, k));
+  TempDir t;
+  write_file(t / "ign.dcx", make_dcx(pages));
+  ProgramOptions options;
+  options.ignored_signals = {SIGXFSZ, SIGTERM};
+  pid_t pid = start_program(TARNCONV_BIN, {"ign.dcx"}, t.path(), options);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    kill(pid, SIGTERM);
+    std::this_thread::sleep_for(microseconds(200));
+  }
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "wait status " << wstatus;
+  TempDir quiet;
+  write_file(quiet / "ign.dcx", make_dcx(pages));
+  ASSERT_EQ(run_tarnconv_program({"ign.dcx"}, quiet.path()).status, 0);
+  for (int k = 1; k <= 10; ++k) {
+    const std::string name = numbered("IGN%02d.TRN", k);
+    EXPECT_TRUE(read_file(t / name) == read_file(quiet / name)) << name;
+  }
+}
+
+// Six runs write one name at once, several times: the file is exactly one
+// of the six conversions, and nothing else is left in the folder.
+TEST(Outputs, SixRunsWritingOneName) {
+  constexpr int nruns = 6;
+  TempDir t;
+  TempDir alone;
+  std::vector<std::string> inputs;
+  std::vector<Bytes> conversions;
+  for (int i = 1; i <= nruns; ++i) {
+    const std::string in = numbered("in%d.pcx", i);
+    inputs.push_back(in);
+    write_file(t / in, long_page(200, i));
+    write_file(alone / in, long_page(200, i));
+    ASSERT_EQ(run_tarnconv_program({in}, alone.path()).status, 0);
+    conversions.push_back(read_file(alone / numbered("IN%d.TRN", i)));
+  }
+  std::vector<std::string> expected_entries = inputs;
+  expected_entries.push_back("SAME.TRN");
+  std::sort(expected_entries.begin(), expected_entries.end());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    remove_all_but(t, inputs);
+    std::vector<pid_t> pids;
+    for (const std::string& in : inputs) pids.push_back(start_program(TARNCONV_BIN, {in, "same"}, t.path()));
+    for (pid_t pid : pids) EXPECT_EQ(wait_program(pid), 0);
+    const Bytes got = read_file(t / "SAME.TRN");
+    EXPECT_TRUE(std::find(conversions.begin(), conversions.end(), got) != conversions.end())
+        << "SAME.TRN, " << got.size() << " bytes, is none of the six conversions";
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(t.path())) entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, expected_entries);
+  }
+}
+
+// A FIFO at the output's name is written in place, as before, for whoever
+// reads it.
+TEST(Outputs, AFifoIsWrittenInPlace) {
+  TempDir t;
+  write_file(t / "page.pcx", long_page(10, 1));
+  TempDir alone;
+  write_file(alone / "page.pcx", long_page(10, 1));
+  ASSERT_EQ(run_tarnconv_program({"page.pcx"}, alone.path()).status, 0);
+  const std::string fifo = t / "PAGE.TRN";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  Bytes got;
+  std::thread reader([&fifo, &got] {
+    int fd = open(fifo.c_str(), O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    if (fd >= 0) close(fd);
+  });
+  RunResult r = run_tarnconv_program({"page.pcx"}, t.path());
+  // A program that never opened the FIFO would leave the reader waiting; a
+  // writer that comes and goes lets it see the end.
+  if (int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(got == read_file(alone / "PAGE.TRN")) << "the reader got " << got.size() << " bytes";
+  struct stat st {};
+  EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
+}
+
+void do_nothing(int) {}
+
+// A run in the process (as the fuzz target makes them) leaves the signal
+// handlers and the signal mask as they were.
+TEST(InProcess, TheSignalHandlersAreAsBefore) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+  struct sigaction own {};
+  own.sa_handler = do_nothing;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved_term {};
+  struct sigaction saved_hup {};
+  sigaction(SIGTERM, &own, &saved_term);
+  sigaction(SIGHUP, &ignore, &saved_hup);
+  struct sigaction before[std::size(signals)];
+  for (std::size_t i = 0; i < std::size(signals); ++i) sigaction(signals[i], nullptr, &before[i]);
+  sigset_t mask_before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+
+  TempDir t;
+  write_file(t / "page.pcx", long_page(10, 1));
+  EXPECT_EQ(run_in_process({"page.pcx"}, t.path()).status, 0);
+  EXPECT_TRUE(file_exists(t / "PAGE.TRN"));
+
+  for (std::size_t i = 0; i < std::size(signals); ++i) {
+    struct sigaction after {};
+    sigaction(signals[i], nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before[i].sa_handler) << strsignal(signals[i]);
+    // SA_RESTORER, which the C library adds to every handler it installs
+    const int restorer = 0x04000000;
+    EXPECT_EQ(after.sa_flags & ~restorer, before[i].sa_flags & ~restorer) << strsignal(signals[i]);
+  }
+  sigset_t mask_after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+  for (int sig : signals) EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig)) << strsignal(sig);
+  sigaction(SIGTERM, &saved_term, nullptr);
+  sigaction(SIGHUP, &saved_hup, nullptr);
+}
+
+}  // namespace
