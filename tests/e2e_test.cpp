@@ -475,6 +475,8 @@ TEST(Trn2Pbm, StreamsNamesAndMessages) {
   stdin_file.stdin_path = "page.trn";
   ProgramOptions full_stdout;
   full_stdout.stdout_path = "/dev/full";
+  ProgramOptions size_limited;
+  size_limited.file_size_limit = 100;
   const std::string version = "trn2pbm (tarnconv) " TARNCONV_VERSION "\n";
   const std::string usage = "usage: trn2pbm [TRNFILE [PBMFILE]]\n";
   const struct {
@@ -514,6 +516,13 @@ TEST(Trn2Pbm, StreamsNamesAndMessages) {
        "trn2pbm: standard output: No space left on device\n"},
       {"a failed close", {"page.trn", "out.pbm"}, shimmed("TARN_CLOSE_FAILS=1"), 1, "",
        "trn2pbm: out.pbm: Input/output error\n"},
+      {"a failed close keeps the PBM that was there", {"page.trn", "old.pbm"}, shimmed("TARN_CLOSE_FAILS=1"), 1,
+       "", "trn2pbm: old.pbm: Input/output error\n", {{"old.pbm", "old"}}},
+      {"a write cut by a file-size limit keeps the PBM that was there", {"page.trn", "old.pbm"}, size_limited, 1,
+       "", "trn2pbm: old.pbm: File too large\n", {{"old.pbm", "old"}}},
+      {"a failed rename keeps the PBM that was there", {"page.trn", "old.pbm"}, shimmed("TARN_RENAME_FAILS=1"), 1,
+       "", "trn2pbm: old.pbm: Input/output error\n", {{"old.pbm", "old"}}},
+      {"a PBM over an old one", {"page.trn", "old.pbm"}, {}, 0, "", "", {{"old.pbm", pbm}}},
       {"three arguments", {"page.trn", "out.pbm", "x"}, {}, 2, "", usage},
       {"--version", {"--version"}, {}, 0, version, ""},
       {"--HELP is a file name", {"--HELP"}, {}, 1, "", "trn2pbm: --HELP: No such file or directory\n"},
@@ -536,6 +545,7 @@ TEST(Trn2Pbm, StreamsNamesAndMessages) {
     EXPECT_TRUE(r.out == c.out) << r.out.substr(0, 40);
     EXPECT_EQ(r.err, c.err);
     for (const auto& [name, data] : c.files) EXPECT_TRUE(read_file(t / name) == data) << name;
+    for (const std::string& name : hidden_entries(t.path())) ADD_FAILURE() << "left behind: " << name;
   }
 
   TempDir t;

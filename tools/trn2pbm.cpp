@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/output_file.h"
 #include "platform/platform.h"
 #include "tools/trn.h"
 
@@ -56,17 +57,21 @@ bool write_pbm(int fd, const Pbm& pbm) {
          platform::write_all(fd, pbm.rows.data(), pbm.rows.size()) >= 0;
 }
 
-// The one place a named output is written, so that how it is put in place
-// can change here alone. False, with errno of the first failure, when the
-// file cannot be created, written or closed.
+// A named output is written aside and renamed into place once whole, as
+// TRN files are: a failure never leaves a cut PBM, nor removes one that was
+// there. A FIFO or a device is written in place. False, with errno of the
+// first failure, when the file cannot be created, written, closed or put in
+// place.
 bool write_named_pbm(const char* path, const Pbm& pbm) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  platform::OutputSession session;
+  platform::OutputFile file(session);
+  const int fd = file.open(path);
   if (fd < 0) return false;
   const bool written = write_pbm(fd, pbm);
   const int write_error = errno;
   const bool closed = platform::close_file(fd) == 0;
   if (!written) errno = write_error;
-  return written && closed;
+  return written && closed && file.commit() == 0;
 }
 
 }  // namespace
