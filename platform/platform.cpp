@@ -88,6 +88,10 @@ long write_all(int fd, const void* data, std::size_t n) {
     ssize_t w = write(fd, p + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return -1;
+    if (w == 0) {  // nothing taken and no error told: trying again would loop for ever
+      errno = EIO;
+      return -1;
+    }
     done += static_cast<std::size_t>(w);
   }
   return static_cast<long>(done);

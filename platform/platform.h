@@ -28,7 +28,8 @@ bool names_open_file(const std::string& dosname, int fd);
 // (less the umask).
 int create_output(const std::string& dosname);
 
-// Writes all `n` bytes, going on after short writes; -1 only on an error.
+// Writes all `n` bytes, going on after short writes; -1 on an error, and
+// with EIO when a write takes no byte at all (it would never end otherwise).
 long write_all(int fd, const void* data, std::size_t n);
 
 // Reads up to `n` bytes; 0 at the end of the file, -1 on an error.
