@@ -87,7 +87,7 @@ class Conversion {
 // Creates `outname_` and writes its signature: 0, or the exit status.
 int Conversion::start_page(const Page& page) {
   if (platform::names_open_file(outname_, in_fd_)) {
-    std::fprintf(stderr, "'%s': Output file is the input file\n", outname_.c_str());
+    platform::message("'%s': Output file is the input file\n", outname_.c_str());
     return status_no_output;
   }
   out_fd_ = platform::create_output(outname_);
@@ -145,7 +145,7 @@ int Conversion::convert_dcx_pages(int npages) {
     outname_ = make_path(page_parts);
     Page page;
     if (reader_->probe_header(reader_->pageofs(i), page) != 0) {
-      std::fprintf(stderr, "'%s': Bad PCX/DCX file\n", inname_);
+      platform::message("'%s': Bad PCX/DCX file\n", inname_);
       return status_failed;
     }
     if (int status = start_page(page)) return status;
@@ -156,9 +156,9 @@ int Conversion::convert_dcx_pages(int npages) {
 }
 
 int Conversion::run(int argc, char** argv) {
-  std::fputs(banner, stderr);
+  platform::message("%s", banner);
   if (argc < 2) {
-    for (const char* line : usage_lines) std::fputs(line, stderr);
+    for (const char* line : usage_lines) platform::message("%s", line);
     return status_usage;
   }
   upper_case(argv[1]);
@@ -180,7 +180,7 @@ int Conversion::run(int argc, char** argv) {
   Page page;
   int npages = reader_->probe_header(0, page);
   if (npages < 0) {
-    std::fprintf(stderr, "'%s': Invalid PCX/DCX header\n", inname_);
+    platform::message("'%s': Invalid PCX/DCX header\n", inname_);
     return status_failed;
   }
   return npages > 0 ? convert_dcx_pages(npages) : convert_single_page(page);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -123,12 +124,20 @@ int seek_to(int fd, std::int32_t offset) {
 
 int close_file(int fd) { return close(fd); }
 
+void message(const char* format, ...) {
+  std::fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
 void report_error(const std::string& prefix) {
   const char* text = std::strerror(errno);
   if (prefix.empty()) {
-    std::fprintf(stderr, "%s\n", text);
+    message("%s\n", text);
   } else {
-    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), text);
+    message("%s: %s\n", prefix.c_str(), text);
   }
 }
 

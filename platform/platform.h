@@ -43,8 +43,13 @@ int seek_to(int fd, std::int32_t offset);
 
 int close_file(int fd);
 
-// "prefix: text of errno\n" on standard error; only the text when the
-// prefix is empty.
+// Every message to standard error goes through here, formatted as by
+// printf. Standard output is flushed first, so that the two streams merged
+// into one file or pipe read in the order the program wrote them.
+[[gnu::format(printf, 1, 2)]] void message(const char* format, ...);
+
+// "prefix: text of errno\n" on standard error, through message(); only the
+// text when the prefix is empty.
 void report_error(const std::string& prefix);
 
 }  // namespace platform

@@ -366,6 +366,31 @@ Bytes repeat(const Bytes& b, int n) {
 const Bytes zero_line = Bytes("\x8A\x00", 2);
 const Bytes first_byte_line = Bytes("\x00\x08\x89\xF8", 4);  // pixels 0 to 7 black
 
+// Both streams into one file, as `2>&1` or a pipe to tee makes them: each
+// message comes after the lines printed before it. Page 1 runs to the end
+// of the file two lines short of its total, so no progress count and no
+// blanking have flushed its FROM and TO lines when the message comes.
+TEST(Messages, StandardOutputComesBeforeAMessageInOneFile) {
+  const Bytes unfinished = pcx_header(0, 5, 1) + Bytes(3, '\0');
+  const std::uint32_t first = 4 + 3 * 4;
+  const struct {
+    const char* name;
+    Bytes dcx;
+    std::string message;
+  } cases[] = {
+      {"the second page at 0x80000000, negative as a signed offset",
+       directory({first, 0x80000000, 0}, unfinished), "'FAX.DCX': Bad PCX/DCX file\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    write_file(t / "fax.dcx", c.dcx);
+    RunResult r = run_tarnconv_program({"fax.dcx"}, t.path(), {RLIM_INFINITY, {}, true});
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(r.out, banner + " FROM: FAX.DCX  (2 pages)\n   TO: FAX01.TRN\n" + c.message) << c.name;
+    EXPECT_TRUE(read_file(t / "FAX01.TRN") == trn_sig + repeat(first_byte_line, 2)) << c.name;
+  }
+}
+
 TEST(Hostile, PcxHeadersAndRuns) {
   const std::string head = from_to("H.PCX", "H.TRN");
   auto file = [](const Bytes& data) { return one_file("h.pcx", data); };

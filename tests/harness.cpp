@@ -68,7 +68,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(options.merge_streams ? out : err, 2);
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{options.file_size_limit, options.file_size_limit};
     setrlimit(RLIMIT_FSIZE, &limit);

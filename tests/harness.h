@@ -12,8 +12,8 @@ using Bytes = std::string;
 
 struct RunResult {
   int status = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error, banner included
+  std::string out;  // standard output (and standard error, merged into it)
+  std::string err;  // standard error, banner included, unless merged
   long max_rss_kb = 0;  // of the program, when run as one
 };
 
@@ -41,6 +41,7 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin);
 struct ProgramOptions {
   rlim_t file_size_limit = RLIM_INFINITY;  // SIGXFSZ is ignored
   std::vector<std::string> env;            // NAME=value, added to the environment
+  bool merge_streams = false;              // standard error into standard output's file, as 2>&1 does
 };
 
 // Runs `program` with `args` in `cwd`.
