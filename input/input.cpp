@@ -34,6 +34,8 @@ unsigned char* put_copies(unsigned char* out, unsigned char byte, int count) {
 
 }  // namespace
 
+// The input buffer is left uncleared: it is read only as far as a read filled it.
+// cppcheck-suppress uninitMemberVar
 PcxReader::PcxReader(int fd) : fd_(fd), imgbuf_(new unsigned char[imgbuf_size]) {}
 
 // No header field is validated: any 128 bytes are taken as a one-plane page

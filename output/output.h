@@ -25,6 +25,9 @@ unsigned char* put_run(unsigned char* at, int n);
 
 class TrnWriter {
  public:
+  // The output buffer and the encoded line are left uncleared: each is read
+  // only as far as it was written.
+  // cppcheck-suppress uninitMemberVar
   TrnWriter() = default;
   TrnWriter(const TrnWriter&) = delete;
   TrnWriter& operator=(const TrnWriter&) = delete;

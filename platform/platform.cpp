@@ -128,7 +128,9 @@ void message(const char* format, ...) {
   std::fflush(stdout);
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  // va_start has set `args`; clang-tidy 14 finds it unset only when it
+  // analyses several files in one run.
+  std::vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
 }
 
