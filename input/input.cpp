@@ -49,6 +49,8 @@ int PcxReader::probe_header(std::int32_t offset, Page& page) {
   }
   page.nlines = static_cast<std::int16_t>(le16(hdrbuf_ + 10) - le16(hdrbuf_ + 6));
   page.bplin = le16(hdrbuf_ + 66);
+  const unsigned char* const colours = hdrbuf_ + 16;
+  for (int i = 0; i < 16; ++i) page.palette[i] = Rgb{colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
   return 0;
 }
 

@@ -37,18 +37,22 @@ std::uint64_t reverse_bits(std::uint64_t w) {
   return (w >> 4 & 0x0F0F0F0F0F0F0F0Fu) | (w & 0x0F0F0F0F0F0F0F0Fu) << 4;
 }
 
-// The PCX bytes are inverted: with the usual palette a set bit is white,
-// and TRN lines begin with white.
-void copy_inverted(unsigned char* to, const unsigned char* from, int n) {
-  int i = 0;
+// Copies a 1-bit page's bytes into the line, each XORed with the low byte of
+// `mask`: 0xFF inverts them (with the usual palette a set bit is white, and a
+// TRN 1 pixel is black), 0x00 keeps them.
+void copy_masked(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask) {
+  std::uint32_t i = 0;
   for (; i + 8 <= n; i += 8) {  // eight bytes at a time
     std::uint64_t word;
     std::memcpy(&word, from + i, 8);
-    word = ~word;
+    word ^= mask;
     std::memcpy(to + i, &word, 8);
   }
-  for (; i < n; ++i) to[i] = static_cast<unsigned char>(~from[i]);
+  for (; i < n; ++i) to[i] = static_cast<unsigned char>(from[i] ^ mask);
 }
+
+// The brightness of a colour, as the eye weighs red, green and blue.
+int luminance(const Rgb& c) { return 299 * c.r + 587 * c.g + 114 * c.b; }
 
 }  // namespace
 
@@ -76,12 +80,16 @@ PlaceOutcome TrnWriter::complete_line() {
   return PlaceOutcome::continue_page;
 }
 
+// The palette tells which bit is black: when entry 0 is the brighter one, a
+// set bit is black and the bytes are kept, otherwise (entry 1 brighter, or
+// the two alike, as in a palette of zeros) they are inverted.
 void TrnWriter::start_page(int fd, const Page& page) {
   fd_ = fd;
   page_ = page;
   curcol_ = 0;
   curline_ = 0;
   outcnt_ = 0;
+  xor_mask_ = luminance(page.palette[0]) > luminance(page.palette[1]) ? 0 : ~std::uint64_t{0};
 }
 
 int TrnWriter::write_header() {
@@ -102,7 +110,10 @@ PlaceOutcome TrnWriter::place_image(const unsigned char* bytes, int n) {
     }
     // With bplin 0 every byte ends a line.
     const int taken = std::min(n, curcol_ < page_.bplin ? page_.bplin - curcol_ : 1);
-    if (curcol_ < stored_columns) copy_inverted(linebuf + curcol_, bytes, std::min(taken, stored_columns - curcol_));
+    if (curcol_ < stored_columns) {
+      const auto stored = static_cast<std::uint32_t>(std::min(taken, stored_columns - curcol_));
+      copy_masked(linebuf + curcol_, bytes, stored, xor_mask_);
+    }
     curcol_ = static_cast<std::uint16_t>(curcol_ + taken);
     bytes += taken;
     n -= taken;

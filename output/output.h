@@ -56,7 +56,8 @@ class TrnWriter {
   // -1 when that last write fails.
   int flush_output();
 
-  // The line being assembled; pixel p is bit 7 - p % 8 of byte p / 8.
+  // The line being assembled; pixel p is bit 7 - p % 8 of byte p / 8, and
+  // a 1 pixel is black.
   unsigned char linebuf[line_bytes] = {};
 
  private:
@@ -65,7 +66,8 @@ class TrnWriter {
 
   int fd_ = -1;
   Page page_;
-  std::uint16_t curcol_ = 0;  // next byte column of the line being assembled
+  std::uint64_t xor_mask_ = 0;  // eight copies of what the page's bytes are XORed with
+  std::uint16_t curcol_ = 0;    // next byte column of the line being assembled
   std::int16_t curline_ = 0;  // lines completed on this page
   int outcnt_ = 0;            // bytes held in outbuf_
   unsigned char outbuf_[outbuf_size];

@@ -33,26 +33,28 @@ TrnImage read_trn(const std::string& path) {
   return decode_trn(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
-// Checks a converted page against the decode of its PCX, whose 128-byte
-// header is `pcx`: y2 - y1 lines, pixels inverted from the PCX bits, the
-// page cut at 2560 pixels and the columns past the PCX line at 0.
+// Checks a converted page against the bilevel decode of its PCX, whose
+// 128-byte header is `pcx`: a decode of the picture's own x2 - x1 + 1 by
+// y2 - y1 + 1 pixels, of which the page has y2 - y1 lines (the last PCX line
+// is never complete), each pixel as the decode has it inside the picture
+// and up to 2560, and white past the line's own pixels. Padding pixels
+// between the picture's width and the line's end are not compared.
 void expect_page(const TrnImage& trn, const Bytes& pcx, const Pbm& decode) {
   ASSERT_EQ(trn.error, "");
-  ASSERT_EQ(trn.lines, decode.height - 1);
   auto u8 = [&pcx](int at) { return static_cast<unsigned char>(pcx[at]); };
-  std::size_t bplin = u8(66) | (u8(67) << 8);
-  // Palette entry 1 is the colour of a set PCX bit; ImageMagick makes it
-  // black, netpbm white.
-  bool set_bit_is_white = u8(19) + u8(20) + u8(21) > u8(16) + u8(17) + u8(18);
-  std::size_t image_end = std::min(decode.width, trn_width);
+  auto u16 = [&u8](int at) { return static_cast<std::size_t>(u8(at) | (u8(at + 1) << 8)); };
+  ASSERT_EQ(decode.width, u16(8) - u16(4) + 1);
+  ASSERT_EQ(decode.height, u16(10) - u16(6) + 1);
+  ASSERT_EQ(trn.lines, decode.height - 1);
+  const std::size_t own = 8 * u16(66);  // a 1-bit line's own pixels
+  const std::size_t image_end = std::min(decode.width, trn_width);
   for (std::size_t y = 0; y < trn.lines; ++y) {
     const unsigned char* row = trn.rows.data() + y * trn_row_bytes;
     for (std::size_t x = 0; x < trn_width; ++x) {
       bool trn_bit = (row[x / 8] >> (7 - x % 8)) & 1;
       if (x < image_end) {
-        bool pcx_bit = decode.black(x, y) != set_bit_is_white;
-        ASSERT_EQ(trn_bit, !pcx_bit) << "line " << y << " pixel " << x;
-      } else if (x >= bplin * 8) {
+        ASSERT_EQ(trn_bit, decode.black(x, y)) << "line " << y << " pixel " << x;
+      } else if (x >= own) {
         ASSERT_FALSE(trn_bit) << "line " << y << " pixel " << x << " lies past the PCX line";
       }
     }

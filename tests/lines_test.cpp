@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "output/output.h"
+#include "page/page.h"
 #include "tests/harness.h"
 #include "tools/trn.h"
 
@@ -236,5 +237,79 @@ TEST(Output, ExactlyOneFullBlock) {
   EXPECT_EQ(lines.size(), 16384u);
   EXPECT_EQ(lines.substr(16384 - 6), bytes({0x00, 0x8A, 0x00, 0x00, 0x8A, 0x00}));
 }
+
+// Page layouts: which pixels of each kind of page come out black.
+
+namespace layouts {
+
+// A header of `bits` per pixel in `planes` planes, `bplin` bytes a plane and
+// line, y2 - y1 = `nlines`, and the header palette `palette` (the entries
+// not given are zero, and so is the whole palette when none is).
+Bytes header(int bits, int planes, std::uint16_t bplin, std::int16_t nlines, const std::vector<Rgb>& palette = {}) {
+  Bytes h = pcx_header(0, nlines, bplin);
+  h[3] = static_cast<char>(bits);
+  h[65] = static_cast<char>(planes);
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    h[16 + 3 * i] = static_cast<char>(palette[i].r);
+    h[17 + 3 * i] = static_cast<char>(palette[i].g);
+    h[18 + 3 * i] = static_cast<char>(palette[i].b);
+  }
+  return h;
+}
+
+// The converted lines as rows of '#' (TRN 1, black) and '.' (white), each
+// cut after its last black pixel.
+std::vector<std::string> rows_of(const Bytes& lines) {
+  Bytes trn = trn_sig + lines;
+  TrnImage image = decode_trn(reinterpret_cast<const unsigned char*>(trn.data()), trn.size());
+  EXPECT_EQ(image.error, "");
+  std::vector<std::string> rows;
+  for (std::size_t y = 0; y < image.lines; ++y) {
+    std::string row;
+    for (std::size_t x = 0; x < trn_width; ++x) row += (image.rows[y * trn_row_bytes + x / 8] >> (7 - x % 8)) & 1 ? '#' : '.';
+    row.erase(row.find_last_not_of('.') + 1);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+const Rgb black{0, 0, 0}, white{255, 255, 255}, lime{0, 255, 0}, yellow{255, 255, 0}, magenta{255, 0, 255};
+const Rgb grey128{128, 128, 128};
+
+struct Case {
+  const char* name;
+  Bytes pcx;
+  std::vector<std::string> rows;
+};
+
+void expect_rows(const Case& c) {
+  Converted r = convert(c.pcx);
+  EXPECT_EQ(r.run.status, 0) << c.name << ": " << r.run.err;
+  EXPECT_EQ(rows_of(r.lines), c.rows) << c.name;
+}
+
+// One line whose byte is 0xF0 (then the byte that completes it): set bits are
+// pixels 0 to 3.
+TEST(Layouts, ThePaletteDecidesWhichBitOfA1BitPageIsBlack) {
+  const Bytes data = pcx_literal(bytes({0xF0, 0x00}));
+  const std::vector<std::string> set_is_black = {"####"}, set_is_white = {"....####"};
+  const Case cases[] = {
+      {"a palette of zeros: inverted", header(1, 1, 1, 1) + data, set_is_white},
+      {"black, then white (netpbm): inverted", header(1, 1, 1, 1, {black, white}) + data, set_is_white},
+      {"white, then black (ImageMagick): as stored", header(1, 1, 1, 1, {white, black}) + data, set_is_black},
+      {"white, then yellow: the darker entry is black, white as it is",
+       header(1, 1, 1, 1, {white, yellow}) + data, set_is_black},
+      {"yellow, then white", header(1, 1, 1, 1, {yellow, white}) + data, set_is_white},
+      {"two equal entries: inverted", header(1, 1, 1, 1, {grey128, grey128}) + data, set_is_white},
+      {"lime, then magenta: brighter by 299 R + 587 G + 114 B, though darker by R + G + B",
+       header(1, 1, 1, 1, {lime, magenta}) + data, set_is_black},
+      {"0 bits in 0 planes, white first", header(0, 0, 1, 1, {white, black}) + data, set_is_black},
+      {"0 bits in 1 plane, white first", header(0, 1, 1, 1, {white, black}) + data, set_is_black},
+      {"1 bit in 0 planes, white first", header(1, 0, 1, 1, {white, black}) + data, set_is_black},
+  };
+  for (const Case& c : cases) expect_rows(c);
+}
+
+}  // namespace layouts
 
 }  // namespace
