@@ -70,6 +70,7 @@ class Conversion {
   int run(int argc, char** argv);
 
  private:
+  int refuse_unsupported(const Page& page) const;
   int start_page(const Page& page);
   int convert_page();
   int convert_single_page(const Page& page);
@@ -83,6 +84,15 @@ class Conversion {
   std::unique_ptr<PcxReader> reader_;  // of in_fd_, for the whole run
   TrnWriter writer_;
 };
+
+// A page of a layout that is not read creates no output file: 0 for a page
+// that is read, otherwise the exit status.
+int Conversion::refuse_unsupported(const Page& page) const {
+  if (page.layout != Layout::unsupported) return status_ok;
+  platform::message("'%s': Unsupported PCX page (bits per pixel %d, planes %d)\n", inname_, page.bits_per_pixel,
+                    page.nplanes);
+  return status_failed;
+}
 
 // Creates `outname_` and writes its signature: 0, or the exit status.
 int Conversion::start_page(const Page& page) {
@@ -131,6 +141,7 @@ int Conversion::convert_page() {
 
 int Conversion::convert_single_page(const Page& page) {
   outname_ = make_path(parts_);
+  if (int status = refuse_unsupported(page)) return status;
   if (int status = start_page(page)) return status;
   std::printf(" FROM: %s\n", inname_);
   std::printf("   TO: %s\n", outname_.c_str());
@@ -148,6 +159,7 @@ int Conversion::convert_dcx_pages(int npages) {
       platform::message("'%s': Bad PCX/DCX file\n", inname_);
       return status_failed;
     }
+    if (int status = refuse_unsupported(page)) return status;
     if (int status = start_page(page)) return status;
     std::printf("   TO: %s\n", outname_.c_str());
     if (int status = convert_page()) return status;

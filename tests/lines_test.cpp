@@ -273,8 +273,16 @@ std::vector<std::string> rows_of(const Bytes& lines) {
   return rows;
 }
 
-const Rgb black{0, 0, 0}, white{255, 255, 255}, lime{0, 255, 0}, yellow{255, 255, 0}, magenta{255, 0, 255};
-const Rgb grey128{128, 128, 128};
+const Rgb black{0, 0, 0}, white{255, 255, 255}, red{255, 0, 0}, lime{0, 255, 0}, blue{0, 0, 255};
+const Rgb yellow{255, 255, 0}, magenta{255, 0, 255}, cyan{0, 255, 255};
+const Rgb grey128{128, 128, 128}, grey127{127, 127, 127};  // 299 R + 587 G + 114 B = 128000 and 127000
+
+// The 256-colour palette block: 0x0C, then index i as the grey 255 - i.
+Bytes reversed_greys(char mark = '\x0C') {
+  Bytes p(1, mark);
+  for (int i = 0; i < 256; ++i) p += Bytes(3, static_cast<char>(255 - i));
+  return p;
+}
 
 struct Case {
   const char* name;
@@ -308,6 +316,69 @@ TEST(Layouts, ThePaletteDecidesWhichBitOfA1BitPageIsBlack) {
       {"1 bit in 0 planes, white first", header(1, 0, 1, 1, {white, black}) + data, set_is_black},
   };
   for (const Case& c : cases) expect_rows(c);
+}
+
+// Each line is followed by the byte that completes it. The standard palette
+// is black for indices 0 to 6, 8 and 9: its entry 6 is brown, AA5500
+// (100725), where netpbm's own default has AAAA00 (150620, white).
+TEST(Layouts, PixelsOfEveryLayoutThatIsRead) {
+  const std::vector<Rgb> four = {white, red, grey128, grey127};
+  const std::vector<Rgb> eight = {black, blue, lime, cyan, red, magenta, yellow, white};
+  const Case cases[] = {
+      // Indices 0 to 15: plane p holds bit p of each pixel's index.
+      {"1 bit in 4 planes, a palette of zeros: the standard 16 colours",
+       header(1, 4, 2, 1) + pcx_literal(bytes({0x55, 0x55, 0x33, 0x33, 0x0F, 0x0F, 0x00, 0xFF, 0x00})),
+       {"#######.##"}},
+      {"1 bit in 3 planes: indices 0 to 7", header(1, 3, 1, 1, eight) + pcx_literal(bytes({0x55, 0x33, 0x0F, 0x00})),
+       {"##..##"}},
+      // Indices 0 1 2 3 3 2 1 0.
+      {"1 bit in 2 planes", header(1, 2, 1, 1, four) + pcx_literal(bytes({0x5A, 0x3C, 0x00})), {".#.##.#"}},
+      {"1 bit in 2 planes of 330 bytes: cut at 2560 pixels",
+       header(1, 2, 330, 1, {white, black}) + Bytes(319, '\0') + "\x01\xC1\xFF" + Bytes(9 + 330 + 1, '\0'),
+       {std::string(2559, '.') + "#"}},
+      {"2 bits packed: indices 0 1 2 3 3 2 1 0", header(2, 1, 2, 1, four) + pcx_literal(bytes({0x1B, 0xE4, 0x00})),
+       {".#.##.#"}},
+      {"4 bits packed, a palette of zeros: indices 6 7 8 9", header(4, 1, 2, 1) + pcx_literal(bytes({0x67, 0x89, 0x00})),
+       {"#.##"}},
+      {"8 bits, no 256-colour palette: greys 127 128 0 255",
+       header(8, 1, 4, 1) + pcx_literal(bytes({0x7F, 0x80, 0x00, 0xFF, 0x00})), {"#.#"}},
+      {"8 bits, a 256-colour palette of reversed greys",
+       header(8, 1, 4, 1) + pcx_literal(bytes({0x7F, 0x80, 0x00, 0xFF, 0x00})) + reversed_greys(), {".#.#"}},
+      {"8 bits, the palette block marked 0x0B: greys",
+       header(8, 1, 4, 1) + pcx_literal(bytes({0x7F, 0x80, 0x00, 0xFF, 0x00})) + reversed_greys('\x0B'), {"#.#"}},
+      // Index 12 (the first palette byte is the image's only line): white
+      // in a palette of 0xFF, black as a grey.
+      {"8 bits, a file of 897 bytes: room for the header and the palette",
+       header(8, 1, 1, 1) + '\x0C' + Bytes(768, '\xFF'), {""}},
+      {"8 bits, a file of 896 bytes: 0x0C 769 bytes before the end, in the header, is no palette",
+       header(8, 1, 1, 1).substr(0, 127) + '\x0C' + '\x0C' + Bytes(767, '\xFF'), {"#"}},
+      // Red, grey 128, grey 127, yellow.
+      {"8 bits in 3 planes",
+       header(8, 3, 4, 1) + pcx_literal(bytes({0xFF, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0x00,
+                                               0x00})),
+       {"#.#"}},
+      {"8 bits in 4 planes: the fourth, all 0, is ignored",
+       header(8, 4, 4, 1) + pcx_literal(bytes({0xFF, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0x00,
+                                               0x00, 0x00, 0x00, 0x00, 0x00})),
+       {"#.#"}},
+      // Eight 0 bytes fill line 1 (black) and the red plane of line 2, whose
+      // green and blue are 255 (white); the data ends inside line 3.
+      {"8 bits in 3 planes: a run across planes and lines, the page cut short",
+       header(8, 3, 2, 5) + bytes({0xC8, 0x00, 0xC4, 0xFF, 0x00, 0x00}), {"##", ""}},
+  };
+  for (const Case& c : cases) expect_rows(c);
+}
+
+// Lines of 4 planes of 65535 bytes, 262140 in all: counted in 32 bits. Line
+// 1 is all 0 (black), line 2 has 255 in red, green and blue (white).
+TEST(Layouts, TheLongestScanLine) {
+  auto runs = [](int count, unsigned char byte) {
+    Bytes out;
+    for (; count > 0; count -= 63) out += bytes({0xC0 | std::min(count, 63), byte});
+    return out;
+  };
+  const Bytes pcx = header(8, 4, 65535, 2) + runs(4 * 65535, 0x00) + runs(3 * 65535, 0xFF) + runs(65535, 0x00) + '\0';
+  expect_rows({"4 planes of 65535 bytes", pcx, {std::string(2560, '#'), ""}});
 }
 
 }  // namespace layouts
