@@ -84,6 +84,7 @@ class Conversion {
 
  private:
   int copy_input();
+  int refuse_unsupported(const Page& page) const;
   int start_page(const Page& page);
   int convert_page();
   int convert_single_page(const Page& page);
@@ -118,12 +119,21 @@ int Conversion::copy_input() {
   return failure == platform::CopyFailure::read ? status_failed : status_no_input;
 }
 
+// A page of a layout that is not read creates no output file: 0 for a page
+// that is read, otherwise the exit status.
+int Conversion::refuse_unsupported(const Page& page) const {
+  if (page.layout != Layout::unsupported) return status_ok;
+  platform::message("'%s': Unsupported PCX page (bits per pixel %d, planes %d)\n", inname_, page.bits_per_pixel,
+                    page.nplanes);
+  return status_failed;
+}
+
 // Creates `outname_` (aside, under a temporary name, unless it is written in
 // place) and writes its signature: 0, or the exit status.
 int Conversion::start_page(const Page& page) {
   output_.find(platform::resolve_name(outname_));
   if (output_.is_open_as(in_fd_)) {
-    std::fprintf(stderr, "'%s': Output file is the input file\n", outname_.c_str());
+    platform::message("'%s': Output file is the input file\n", outname_.c_str());
     return status_no_output;
   }
   out_fd_ = output_.open();
@@ -176,6 +186,7 @@ int Conversion::convert_page() {
 
 int Conversion::convert_single_page(const Page& page) {
   outname_ = make_path(parts_);
+  if (int status = refuse_unsupported(page)) return status;
   if (int status = start_page(page)) return status;
   std::printf(" FROM: %s\n", inname_);
   std::printf("   TO: %s\n", outname_.c_str());
@@ -190,9 +201,10 @@ int Conversion::convert_dcx_pages(int npages) {
     outname_ = make_path(page_parts);
     Page page;
     if (reader_->probe_header(reader_->pageofs(i), page) != 0) {
-      std::fprintf(stderr, "'%s': Bad PCX/DCX file\n", inname_);
+      platform::message("'%s': Bad PCX/DCX file\n", inname_);
       return status_failed;
     }
+    if (int status = refuse_unsupported(page)) return status;
     if (int status = start_page(page)) return status;
     std::printf("   TO: %s\n", outname_.c_str());
     if (int status = convert_page()) return status;
@@ -212,9 +224,9 @@ int Conversion::run(int argc, char** argv) {
     }
     return status_ok;
   }
-  std::fputs(banner, stderr);
+  platform::message("%s", banner);
   if (argc < 2) {
-    for (const char* line : usage_lines) std::fputs(line, stderr);
+    for (const char* line : usage_lines) platform::message("%s", line);
     return status_usage;
   }
   upper_case(argv[1]);
@@ -236,7 +248,7 @@ int Conversion::run(int argc, char** argv) {
     // A pipe's derived name (/DEV/STDIN.TRN, /DEV/FD/63.TRN) is no place
     // for the output.
     if (argc < 3) {
-      std::fprintf(stderr, "'%s': Input from a pipe needs an output name\n", inname_);
+      platform::message("'%s': Input from a pipe needs an output name\n", inname_);
       return status_usage;
     }
     if (int status = copy_input()) return status;
@@ -245,7 +257,7 @@ int Conversion::run(int argc, char** argv) {
   Page page;
   int npages = reader_->probe_header(0, page);
   if (npages < 0) {
-    std::fprintf(stderr, "'%s': Invalid PCX/DCX header\n", inname_);
+    platform::message("'%s': Invalid PCX/DCX header\n", inname_);
     return status_failed;
   }
   return npages > 0 ? convert_dcx_pages(npages) : convert_single_page(page);

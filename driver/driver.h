@@ -1,6 +1,7 @@
 // Conversion driver: owns the command line, the output names, the open files,
-// every message and every exit status. It opens the files and runs each page
-// from a PCX reader (input/) to a TRN writer (output/).
+// every message (each written through platform::message) and every exit
+// status. It opens the files and runs each page from a PCX reader (input/) to
+// a TRN writer (output/).
 #pragma once
 
 #include <string>

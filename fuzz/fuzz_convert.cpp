@@ -1,6 +1,8 @@
 // Fuzz target: a whole conversion, in-process, of the fuzzer's bytes as the
 // input file (PCX or DCX, as the bytes decide), then checks of what was
-// written. A property that fails aborts, which the fuzzer reports as a crash.
+// written: status 0 or 255, every file's lines whole, no more of them than
+// the page's total, and no file for (nor after) a page whose layout is not
+// read. A property that fails aborts, which the fuzzer reports as a crash.
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,24 +72,34 @@ std::vector<std::uint32_t> page_offsets(const std::uint8_t* data, std::size_t si
   return offsets;
 }
 
-// The line total of each page the converter may have written, worked out
-// from the bytes alone: the header buffer keeps whatever a short read
-// leaves, and a page's header is read at its directory offset.
-std::vector<int> line_totals(const std::uint8_t* data, std::size_t size) {
+// What the converter makes of a page header: its line total, and whether
+// its layout (bits per pixel at offset 3, planes at 65) is one that is read.
+struct PageModel {
+  int line_total;
+  bool read;
+};
+
+// Each page the converter may have written, worked out from the bytes alone:
+// the header buffer keeps whatever a short read leaves, and a page's header
+// is read at its directory offset.
+std::vector<PageModel> page_models(const std::uint8_t* data, std::size_t size) {
   unsigned char header[256] = {};
   if (size > 0) std::memcpy(header, data, std::min<std::size_t>(size, sizeof header));
-  auto total = [&header] {
+  auto model = [&header] {
     auto s16 = [&header](int at) { return static_cast<std::int16_t>(header[at] | (header[at + 1] << 8)); };
-    return static_cast<int>(static_cast<std::int16_t>(s16(10) - s16(6)));
+    const int bits = header[3], planes = header[65];
+    const bool read = (bits <= 1 && planes <= 1) || (bits == 1 && planes <= 4) ||
+                      ((bits == 2 || bits == 4) && planes == 1) || (bits == 8 && (planes == 1 || planes == 3 || planes == 4));
+    return PageModel{static_cast<int>(static_cast<std::int16_t>(s16(10) - s16(6))), read};
   };
   static const unsigned char dcx[4] = {0xB1, 0x68, 0xDE, 0x3A};
-  if (std::memcmp(header, dcx, 4) != 0) return {total()};
-  std::vector<int> totals;
+  if (std::memcmp(header, dcx, 4) != 0) return {model()};
+  std::vector<PageModel> models;
   for (std::uint32_t ofs : page_offsets(data, size)) {
     if (ofs < size) std::memcpy(header, data + ofs, std::min<std::size_t>(size - ofs, 128));
-    totals.push_back(total());
+    models.push_back(model());
   }
-  return totals;
+  return models;
 }
 
 // Temporary output files have names that start with a dot; the work folder
@@ -120,15 +132,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int status = run_tarnconv(3, argv);
   require(status == 0 || status == 255, "status 0 or 255");
   require(no_temporary_file(), "no temporary file left");
-  std::vector<int> totals = line_totals(data, size);
+  std::vector<PageModel> models = page_models(data, size);
   bool dcx = size >= 4 && le32(data) == 987654321u;
-  require(access(page_file(dcx ? static_cast<int>(totals.size()) + 1 : 1).c_str(), F_OK) != 0,
-          "no file beyond the pages");
-  for (int page = dcx ? 1 : 0; page <= (dcx ? static_cast<int>(totals.size()) : 0); ++page) {
+  const int listed = static_cast<int>(models.size());
+  require(access(page_file(dcx ? listed + 1 : 1).c_str(), F_OK) != 0, "no file beyond the pages");
+  bool refused_before = false;  // a page of a layout not read stops the run
+  for (int page = dcx ? 1 : 0; page <= (dcx ? listed : 0); ++page) {
     std::string name = page_file(page);
-    if (access(name.c_str(), F_OK) != 0) continue;
-    require(static_cast<std::size_t>(page == 0 ? 1 : page) <= totals.size(), "a file for a listed page only");
-    check_page(name, totals[page == 0 ? 0 : page - 1]);
+    const std::size_t index = static_cast<std::size_t>(page == 0 ? 0 : page - 1);
+    const bool exists = access(name.c_str(), F_OK) == 0;
+    if (index < models.size() && !models[index].read) {
+      require(!exists, "no file for a page of a layout that is not read");
+      require(status == 255, "status 255 for a page of a layout that is not read");
+      refused_before = true;
+    }
+    if (!exists) continue;
+    require(!refused_before, "no file after a page of a layout that is not read");
+    require(index < models.size(), "a file for a listed page only");
+    check_page(name, models[index].line_total);
   }
   return 0;
 }

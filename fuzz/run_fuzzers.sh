@@ -13,7 +13,7 @@ cmake --build "$build" -j --target fuzz_convert fuzz_trn tarnconv
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/convert" "$work/trn" fuzz/findings
-cp tests/fixtures/*.pcx tests/fixtures/*.dcx "$work/convert/"
+cp tests/fixtures/*.pcx tests/fixtures/*.dcx tests/fixtures/layouts/*.pcx tests/fixtures/layouts/*.dcx "$work/convert/"
 cp -r fuzz/regressions/convert/. "$work/convert/"
 for f in tests/fixtures/*.pcx; do  # TRN seeds: the fixtures converted
   (cd "$work/trn" && "$OLDPWD/$build/tarnconv" "$OLDPWD/$f" "$(basename "$f" .pcx)" >/dev/null 2>&1)

@@ -21,21 +21,86 @@ std::uint32_t le32(const unsigned char* p) {
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
+// What a header palette of zeros stands for: the 16 colours of the EGA.
+constexpr Rgb standard_palette[16] = {
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+};
+
+// The layouts that are read, by bits per pixel and planes. A header of zeros
+// (an empty or very short file) is a 1-bit page, as it always was.
+Layout layout_of(int bits, int planes) {
+  if (bits <= 1 && planes <= 1) return Layout::bilevel;
+  if (bits == 1 && planes <= 4) return Layout::bit_planes;
+  if ((bits == 2 || bits == 4) && planes == 1) return Layout::packed;
+  if (bits == 8 && planes == 1) return Layout::indexed;
+  if (bits == 8 && (planes == 3 || planes == 4)) return Layout::rgb;
+  return Layout::unsupported;
+}
+
+// The 256-colour palette: 0x0C and 768 bytes of R, G, B, the last bytes of
+// the page.
+constexpr int palette256_bytes = 1 + 3 * 256;
+constexpr unsigned char palette256_mark = 0x0C;
+
 }  // namespace
 
 PcxReader::PcxReader(int fd) : fd_(fd), imgbuf_(new unsigned char[imgbuf_size]) {}
 
-// No header field is validated: any 128 bytes are taken as a one-plane page
-// of `bplin` bytes per line. The file position after the read is the start
-// of the page's image data.
+// Only bits per pixel and planes are validated; any other 128 bytes are a
+// page of `bplin` bytes per plane and line. The file position after the
+// read is the start of the page's image data.
 int PcxReader::probe_header(std::int32_t offset, Page& page) {
   if (platform::seek_to(fd_, offset) < 0) return -1;
   if (platform::read_full(fd_, hdrbuf_, 128) < 0) return -1;
   if (std::memcmp(hdrbuf_, dcx_signature, sizeof dcx_signature) == 0) {
     return offset != 0 ? -1 : read_directory();  // a page may not itself be a DCX file
   }
+  describe_page(page);
+  if (page.layout == Layout::indexed && read_palette256(offset, page) < 0) return -1;
+  return 0;
+}
+
+// The page as the header buffer describes it: the x1 and x2 fields are not
+// consulted, nor the version or the encoding.
+void PcxReader::describe_page(Page& page) const {
   page.nlines = static_cast<std::int16_t>(le16(hdrbuf_ + 10) - le16(hdrbuf_ + 6));
   page.bplin = le16(hdrbuf_ + 66);
+  page.bits_per_pixel = hdrbuf_[3];
+  page.nplanes = hdrbuf_[65];
+  page.layout = layout_of(page.bits_per_pixel, page.nplanes);
+  const unsigned char* const colours = hdrbuf_ + 16;
+  const bool all_zero = std::all_of(colours, colours + 48, [](unsigned char c) { return c == 0; });
+  for (int i = 0; i < 16; ++i) {
+    page.palette[i] = all_zero ? standard_palette[i] : Rgb{colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
+  }
+  page.has_palette256 = false;
+}
+
+// A page's extent runs from its offset to the next greater offset in the
+// DCX directory (compared as unsigned, as the directory stores them), or to
+// the end of the file, and never past it. Its last 769 bytes are the
+// 256-colour palette when the first of them is 0x0C and the extent holds
+// the header as well. The palette is read where it lies, so the file
+// position stays at the image data; a read error fails like a header read.
+int PcxReader::read_palette256(std::int32_t offset, Page& page) {
+  const std::int64_t size = platform::file_size(fd_);
+  if (size < 0) return -1;
+  const std::uint32_t start = static_cast<std::uint32_t>(offset);
+  std::int64_t end = size;
+  for (int i = 0; i < npages(); ++i) {
+    const std::uint32_t next = static_cast<std::uint32_t>(pageofs(i));
+    if (next > start && next < end) end = next;
+  }
+  if (end - start < 128 + palette256_bytes) return 0;
+  unsigned char bytes[palette256_bytes];
+  const long got = platform::read_full_at(fd_, bytes, sizeof bytes, end - palette256_bytes);
+  if (got < 0) return -1;
+  if (got != palette256_bytes || bytes[0] != palette256_mark) return 0;
+  for (int i = 0; i < 256; ++i) page.palette256[i] = Rgb{bytes[1 + 3 * i], bytes[2 + 3 * i], bytes[3 + 3 * i]};
+  page.has_palette256 = true;
   return 0;
 }
 
@@ -45,14 +110,14 @@ int PcxReader::probe_header(std::int32_t offset, Page& page) {
 // again and is a bad page.
 int PcxReader::read_directory() {
   if (platform::seek_to(fd_, 0) < 0 || platform::read_full(fd_, hdrbuf_, sizeof hdrbuf_) < 0) return -1;
-  int npages = 0;
-  while (npages < 63) {
-    std::uint32_t ofs = le32(hdrbuf_ + 4 + 4 * npages);
+  npages_ = 0;
+  while (npages_ < 63) {
+    std::uint32_t ofs = le32(hdrbuf_ + 4 + 4 * npages_);
     if (ofs == 0) break;
-    pageofs_[npages++] = static_cast<std::int32_t>(ofs);
+    pageofs_[npages_++] = static_cast<std::int32_t>(ofs);
   }
-  if (npages == 0) return -1;
-  return npages < 63 ? npages : read_long_directory(npages);
+  if (npages_ == 0) return -1;
+  return npages_ < 63 ? npages_ : read_long_directory();
 }
 
 // A directory of 63 offsets with no 0 goes on in the slots after the first
@@ -60,20 +125,20 @@ int PcxReader::read_directory() {
 // reaches the lowest page offset seen so far is page data, not an offset:
 // a directory of exactly 63 offsets with its first page at byte 256 ends
 // there. Bytes past the end of the file read as zeros.
-int PcxReader::read_long_directory(int npages) {
+int PcxReader::read_long_directory() {
   unsigned char rest[4 * (max_pages + 1) - sizeof hdrbuf_] = {};
   if (platform::read_full(fd_, rest, sizeof rest) < 0) return -1;
   std::uint32_t lowest = UINT32_MAX;
-  for (int i = 0; i < npages; ++i) lowest = std::min(lowest, static_cast<std::uint32_t>(pageofs_[i]));
-  while (npages < max_pages) {
-    const std::uint32_t slot = 4 + 4 * static_cast<std::uint32_t>(npages);
+  for (int i = 0; i < npages_; ++i) lowest = std::min(lowest, static_cast<std::uint32_t>(pageofs_[i]));
+  while (npages_ < max_pages) {
+    const std::uint32_t slot = 4 + 4 * static_cast<std::uint32_t>(npages_);
     if (slot + 4 > lowest) break;
     const std::uint32_t ofs = le32(rest + slot - sizeof hdrbuf_);
     if (ofs == 0) break;
-    pageofs_[npages++] = static_cast<std::int32_t>(ofs);
+    pageofs_[npages_++] = static_cast<std::int32_t>(ofs);
     lowest = std::min(lowest, ofs);
   }
-  return npages;
+  return npages_;
 }
 
 // The next image byte, or -1 when the input is exhausted or a read failed.

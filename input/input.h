@@ -23,12 +23,16 @@ class PcxReader {
   PcxReader& operator=(const PcxReader&) = delete;
 
   // Reads the header at `offset`: -1 on failure, 0 for a PCX page (`page`
-  // filled in), or the number of pages of a DCX directory.
+  // filled in, its layout `unsupported` when the page is not one that is
+  // read), or the number of pages of a DCX directory. An indexed page's
+  // 256-colour palette is read without moving the file position.
   int probe_header(std::int32_t offset, Page& page);
 
   // Offset of DCX page `i` (from 0), valid after probe_header(0) returned a
   // count above zero.
   std::int32_t pageofs(int i) const { return pageofs_[i]; }
+  // The number of offsets the DCX directory listed; 0 for a PCX file.
+  int npages() const { return npages_; }
 
   // Decodes the next image bytes: the copies of the runs held whole in the
   // input buffer, which is refilled only when it holds no whole run. Points
@@ -46,7 +50,9 @@ class PcxReader {
 
  private:
   int read_directory();
-  int read_long_directory(int npages);
+  int read_long_directory();
+  void describe_page(Page& page) const;
+  int read_palette256(std::int32_t offset, Page& page);
   int get_byte();
   int read_run();
   unsigned char* decode_buffered(unsigned char* out);
@@ -56,6 +62,7 @@ class PcxReader {
   // into all 256 bytes. Bytes a short read leaves alone keep what they held.
   unsigned char hdrbuf_[256] = {};
   std::int32_t pageofs_[max_pages] = {};
+  int npages_ = 0;
   unsigned char inbuf_[inbuf_size] = {};
   int incnt_ = 0;
   const unsigned char* inptr_ = inbuf_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,10 @@ long write_all(int fd, const void* data, std::size_t n) {
     ssize_t w = write(fd, p + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return -1;
+    if (w == 0) {  // nothing taken and no error told: trying again would loop for ever
+      errno = EIO;
+      return -1;
+    }
     done += static_cast<std::size_t>(w);
   }
   return static_cast<long>(done);
@@ -112,6 +117,24 @@ long read_full(int fd, void* data, std::size_t n) {
     done += static_cast<std::size_t>(r);
   }
   return static_cast<long>(done);
+}
+
+long read_full_at(int fd, void* data, std::size_t n, std::int64_t offset) {
+  auto* p = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+std::int64_t file_size(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
 int seek_to(int fd, std::int32_t offset) {
@@ -154,12 +177,22 @@ CopyFailure copy_all(int from, int to) {
   }
 }
 
+void message(const char* format, ...) {
+  std::fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  // va_start has set `args`; clang-tidy 14 finds it unset only when it
+  // analyses several files in one run.
+  std::vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  va_end(args);
+}
+
 void report_error(const std::string& prefix) {
   const char* text = std::strerror(errno);
   if (prefix.empty()) {
-    std::fprintf(stderr, "%s\n", text);
+    message("%s\n", text);
   } else {
-    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), text);
+    message("%s: %s\n", prefix.c_str(), text);
   }
 }
 

@@ -28,7 +28,8 @@ bool names_open_file(const std::string& dosname, int fd);
 // (less the umask).
 int create_output(const std::string& dosname);
 
-// Writes all `n` bytes, going on after short writes; -1 only on an error.
+// Writes all `n` bytes, going on after short writes; -1 on an error, and
+// with EIO when a write takes no byte at all (it would never end otherwise).
 long write_all(int fd, const void* data, std::size_t n);
 
 // Reads up to `n` bytes; 0 at the end of the file, -1 on an error.
@@ -36,6 +37,12 @@ long read_some(int fd, void* data, std::size_t n);
 
 // Reads until `n` bytes are in or the file ends; the count read, or -1.
 long read_full(int fd, void* data, std::size_t n);
+
+// As read_full, but from `offset`, leaving the file position where it is.
+long read_full_at(int fd, void* data, std::size_t n, std::int64_t offset);
+
+// The size of the open file, or -1.
+std::int64_t file_size(int fd);
 
 // Moves to `offset` from the start; a negative offset fails.
 int seek_to(int fd, std::int32_t offset);
@@ -58,8 +65,13 @@ enum class CopyFailure { none, read, write };
 // Copies `from` to its end onto `to`, a block at a time.
 CopyFailure copy_all(int from, int to);
 
-// "prefix: text of errno\n" on standard error; only the text when the
-// prefix is empty.
+// Every message to standard error goes through here, formatted as by
+// printf. Standard output is flushed first, so that the two streams merged
+// into one file or pipe read in the order the program wrote them.
+[[gnu::format(printf, 1, 2)]] void message(const char* format, ...);
+
+// "prefix: text of errno\n" on standard error, through message(); only the
+// text when the prefix is empty.
 void report_error(const std::string& prefix);
 
 }  // namespace platform

@@ -383,6 +383,10 @@ TEST(Program, DiskAndReadFailures) {
        {18 + 16384, {}}},
       {"the close of the output fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
        {RLIM_INFINITY, {shim, asan_order, "TARN_CLOSE_FAILS=1"}}},
+      {"a write that takes nothing: the signature", {"in.pcx"}, 3, "", "IN.TRN: Input/output error\n",
+       {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_ZERO_AFTER=0"}}},
+      {"a block write that takes nothing after 10000 bytes", {"in.pcx"}, 255, head + "      \r",
+       "IN.TRN: Input/output error\n", {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_ZERO_AFTER=10018"}}},
       {"the rename into place fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
        {RLIM_INFINITY, {shim, asan_order, "TARN_RENAME_FAILS=1"}}},
       {"read error inside the page data", {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
@@ -711,6 +715,117 @@ Bytes repeat(const Bytes& b, int n) {
 const Bytes zero_line = Bytes("\x8A\x00", 2);
 const Bytes first_byte_line = Bytes("\x00\x08\x89\xF8", 4);  // pixels 0 to 7 black
 
+// Page layouts that are not read.
+
+std::string unsupported(const std::string& name, int bits, int planes) {
+  return "'" + name + "': Unsupported PCX page (bits per pixel " + std::to_string(bits) + ", planes " +
+         std::to_string(planes) + ")\n";
+}
+
+Bytes with_layout(Bytes page, int bits, int planes) {
+  page[3] = static_cast<char>(bits);
+  page[65] = static_cast<char>(planes);
+  return page;
+}
+
+TEST(Layouts, PagesOfOtherLayoutsAreRefusedWithoutAnOutputFile) {
+  struct {
+    const char* name;
+    Bytes page;
+    int bits, planes;
+  } refused[] = {
+      {"2 bits in 2 planes", with_layout(small_page, 2, 2), 2, 2},
+      {"24 bits in 1 plane", with_layout(small_page, 24, 1), 24, 1},
+      {"8 bits in 2 planes", with_layout(small_page, 8, 2), 8, 2},
+      {"8 bits in 5 planes", with_layout(small_page, 8, 5), 8, 5},
+      {"8 bits in 0 planes", with_layout(small_page, 8, 0), 8, 0},
+      {"1 bit in 5 planes", with_layout(small_page, 1, 5), 1, 5},
+      {"0 bits in 2 planes", with_layout(small_page, 0, 2), 0, 2},
+      {"2 bits in 0 planes", with_layout(small_page, 2, 0), 2, 0},
+      {"3 bits in 1 plane", with_layout(small_page, 3, 1), 3, 1},
+      {"4 bits in 4 planes", with_layout(small_page, 4, 4), 4, 4},
+      {"255 bits in 255 planes", with_layout(small_page, 255, 255), 255, 255},
+      {"four bytes of text, GIF8", "GIF8", '8', 0},
+      {"a PNG named .pcx", read_file(std::string(FIXTURES) + "/layouts/png_named.pcx"), 'G', 0},
+      {"a text file named .pcx", read_file(std::string(FIXTURES) + "/layouts/text_named.pcx"), 'e', 'o'},
+  };
+  for (const auto& r : refused) {
+    Case c{r.name, one_file("h.pcx", r.page), {"h.pcx"}, 255, "", unsupported("H.PCX", r.bits, r.planes), {},
+           {"H.TRN"}};
+    run_case(c);
+  }
+  // In a DCX the run stops at such a page, as at a bad page.
+  Case dcx{"a DCX whose second page is 24 bits in 1 plane",
+           one_file("fax.dcx", make_dcx({small_page, with_layout(small_page, 24, 1), small_page})), {"fax.dcx"}, 255,
+           dcx_out("FAX.DCX", 3, {"FAX01.TRN"}), unsupported("FAX.DCX", 24, 1), {{"FAX01.TRN", small_trn}},
+           {"FAX02.TRN", "FAX03.TRN"}};
+  run_case(dcx);
+}
+
+// An 8-bit page's 256-colour palette is the last 769 bytes of its extent:
+// from its offset to the next greater offset listed, or to the end of the
+// file. Page 1 here, of greys 127 128 0 255, is ".#.#" with a palette of
+// reversed greys and "#.#" without it.
+TEST(Layouts, The256ColourPaletteEndsThePagesExtent) {
+  const Bytes greys = with_layout(pcx_header(0, 1, 4), 8, 1) + Bytes("\x7F\x80\x00\xC1\xFF\x00", 6);
+  Bytes palette(1, '\x0C');
+  for (int i = 0; i < 256; ++i) palette += Bytes(3, static_cast<char>(255 - i));
+  const Bytes with_palette = greys + palette;
+  const Bytes by_palette = trn_sig + Bytes("\x01\x01\x01\x01\x89\xFC", 6);
+  const Bytes as_greys = trn_sig + Bytes("\x00\x01\x01\x01\x89\xFD", 6);
+  const std::uint32_t first = 4 + 3 * 4;  // after a directory of two offsets and the 0
+  const auto after = [first](const Bytes& page) { return first + static_cast<std::uint32_t>(page.size()); };
+  const Case cases[] = {
+      {"the palette ends where the next page starts", one_file("fax.dcx", make_dcx({with_palette, small_page})),
+       {"fax.dcx"}, 0, dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}), "",
+       {{"FAX01.TRN", by_palette}, {"FAX02.TRN", small_trn}}},
+      {"listed last but stored first: the extent ends at the page stored next",
+       one_file("fax.dcx", directory({after(with_palette), first, 0}, with_palette + small_page)), {"fax.dcx"}, 0,
+       dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}), "", {{"FAX01.TRN", small_trn}, {"FAX02.TRN", by_palette}}},
+      {"a palette only after the next page is not this page's",
+       one_file("fax.dcx", make_dcx({greys, small_page + palette})), {"fax.dcx"}, 0,
+       dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}), "", {{"FAX01.TRN", as_greys}, {"FAX02.TRN", small_trn}}},
+      // Page 2's header read finds nothing and keeps page 1's header: an
+      // 8-bit page of no data.
+      {"the next offset lies past the end of the file: the extent ends with the file",
+       one_file("fax.dcx", directory({first, 1 << 20, 0}, with_palette)), {"fax.dcx"}, 0,
+       dcx_out("FAX.DCX", 2, {"FAX01.TRN"}) + "   TO: FAX02.TRN\n", "", {{"FAX01.TRN", by_palette}, {"FAX02.TRN", trn_sig}}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+// Both streams into one file, as `2>&1` or a pipe to tee makes them: each
+// message comes after the lines printed before it. Page 1 runs to the end
+// of the file two lines short of its total, so no progress count and no
+// blanking have flushed its FROM and TO lines when the message comes.
+TEST(Messages, StandardOutputComesBeforeAMessageInOneFile) {
+  const Bytes unfinished = pcx_header(0, 5, 1) + Bytes(3, '\0');
+  const Bytes not_read = with_layout(small_page, 24, 1);
+  const std::uint32_t first = 4 + 3 * 4;
+  const struct {
+    const char* name;
+    Bytes dcx;
+    std::string message;
+  } cases[] = {
+      {"the second page at 0x80000000, negative as a signed offset",
+       directory({first, 0x80000000, 0}, unfinished), "'FAX.DCX': Bad PCX/DCX file\n"},
+      {"the second page of a layout not read",
+       directory({first + static_cast<std::uint32_t>(not_read.size()), first, 0}, not_read + unfinished),
+       unsupported("FAX.DCX", 24, 1)},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    write_file(t / "fax.dcx", c.dcx);
+    ProgramOptions merged;
+    merged.merge_streams = true;
+    RunResult r = run_tarnconv_program({"fax.dcx"}, t.path(), merged);
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(r.out, banner + " FROM: FAX.DCX  (2 pages)\n   TO: FAX01.TRN\n" + c.message) << c.name;
+    EXPECT_TRUE(read_file(t / "FAX01.TRN") == trn_sig + repeat(first_byte_line, 2)) << c.name;
+  }
+}
+
+
 TEST(Hostile, PcxHeadersAndRuns) {
   const std::string head = from_to("H.PCX", "H.TRN");
   auto file = [](const Bytes& data) { return one_file("h.pcx", data); };
@@ -733,10 +848,12 @@ TEST(Hostile, PcxHeadersAndRuns) {
       {"runs that span many lines", file(pcx_header(0, 100, 1) + "\xFF\xAA\xFF\xAA"), {"h.pcx"}, 0,
        head + count_down + "      \r", "",
        {{"H.TRN", trn_sig + repeat(Bytes(8, '\x01') + "\x89\xF8", 100)}}},
-      {"nothing but 0xC0", file(Bytes(1000, '\xC0')), {"h.pcx"}, 0, head, "", {{"H.TRN", trn_sig}}},
+      {"nothing but 0xC0: 192 bits per pixel in 192 planes", file(Bytes(1000, '\xC0')), {"h.pcx"}, 255, "",
+       "'H.PCX': Unsupported PCX page (bits per pixel 192, planes 192)\n", {}, {"H.TRN"}},
   };
   for (const Case& c : cases) run_case(c);
-  for (std::size_t cut : {1, 6, 7, 10, 11, 66, 67, 127}) {
+  // Missing header bytes are zeros: cut before byte 3 it is a 1-bit page.
+  for (std::size_t cut : {1, 3, 6, 7, 10, 11, 66, 67, 127}) {
     Case c{"header cut short", file(pcx_header(0, 2, 1).substr(0, cut)), {"h.pcx"}, 0, head, "",
            {{"H.TRN", trn_sig}}};
     SCOPED_TRACE(cut);
@@ -764,8 +881,9 @@ TEST(Hostile, DcxOffsets) {
        dcx_out("H.DCX", 2, {"H01.TRN", "H02.TRN"}), "", {{"H01.TRN", small_trn}, {"H02.TRN", small_trn}}},
       {"offsets backwards", file(with_offsets(two, {153, 20})), {"h.dcx"}, 0,
        dcx_out("H.DCX", 2, {"H01.TRN", "H02.TRN"}), "", {{"H01.TRN", trn_b}, {"H02.TRN", small_trn}}},
-      {"a page at the last byte, 0x00", file(ends_in_zero), {"h.dcx"}, 0, one_bad_page + "   TO: H01.TRN\n", "",
-       {{"H01.TRN", trn_sig}}},
+      {"a page at the last byte, 0x00: the rest of its header is the directory's, 0x3A bits per pixel",
+       file(ends_in_zero), {"h.dcx"}, 255, one_bad_page, "'H.DCX': Unsupported PCX page (bits per pixel 58, planes 0)\n",
+       {}, {"H01.TRN"}},
       {"a page at the last byte, 0xB1: the directory's signature again", file(ends_in_b1), {"h.dcx"}, 255,
        one_bad_page, bad, {}, {"H01.TRN"}},
       {"first page at 0x7FFFFFFF", file(with_offsets(two, {0x7FFFFFFF})), {"h.dcx"}, 255,

@@ -1,5 +1,7 @@
-// Pages written by netpbm and ImageMagick, converted and compared line by
-// line with netpbm's own decode of the same file.
+// Pages written by netpbm, ImageMagick, GraphicsMagick, GIMP and Pillow,
+// converted and compared pixel by pixel with netpbm's own decode of the same
+// file, made bilevel by 299 R + 587 G + 114 B < 128000 (or, where pcxtoppm
+// reads a page its own way, with the picture the tool was given).
 #include <sstream>
 
 #include "gtest/gtest.h"
@@ -33,26 +35,37 @@ TrnImage read_trn(const std::string& path) {
   return decode_trn(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
-// Checks a converted page against the decode of its PCX, whose 128-byte
-// header is `pcx`: y2 - y1 lines, pixels inverted from the PCX bits, the
-// page cut at 2560 pixels and the columns past the PCX line at 0.
+// A line's own pixels: 8 for each byte of a plane of a 1-bit page, 4 or 2
+// for each of a page of 2 or 4 bits in one plane, 1 for each of a page of 8
+// bits (the bytes of one plane).
+std::size_t own_pixels(int bits, int planes, std::size_t bplin) {
+  if (bits <= 1) return 8 * bplin;
+  if (bits < 8 && planes == 1) return 8 / static_cast<std::size_t>(bits) * bplin;
+  return bplin;
+}
+
+// Checks a converted page against the bilevel decode of its PCX, whose
+// 128-byte header is `pcx`: a decode of the picture's own x2 - x1 + 1 by
+// y2 - y1 + 1 pixels, of which the page has y2 - y1 lines (the last PCX line
+// is never complete), each pixel as the decode has it inside the picture
+// and up to 2560, and white past the line's own pixels. Padding pixels
+// between the picture's width and the line's end are not compared.
 void expect_page(const TrnImage& trn, const Bytes& pcx, const Pbm& decode) {
   ASSERT_EQ(trn.error, "");
-  ASSERT_EQ(trn.lines, decode.height - 1);
   auto u8 = [&pcx](int at) { return static_cast<unsigned char>(pcx[at]); };
-  std::size_t bplin = u8(66) | (u8(67) << 8);
-  // Palette entry 1 is the colour of a set PCX bit; ImageMagick makes it
-  // black, netpbm white.
-  bool set_bit_is_white = u8(19) + u8(20) + u8(21) > u8(16) + u8(17) + u8(18);
-  std::size_t image_end = std::min(decode.width, trn_width);
+  auto u16 = [&u8](int at) { return static_cast<std::size_t>(u8(at) | (u8(at + 1) << 8)); };
+  ASSERT_EQ(decode.width, u16(8) - u16(4) + 1);
+  ASSERT_EQ(decode.height, u16(10) - u16(6) + 1);
+  ASSERT_EQ(trn.lines, decode.height - 1);
+  const std::size_t own = own_pixels(u8(3), u8(65), u16(66));
+  const std::size_t image_end = std::min(decode.width, trn_width);
   for (std::size_t y = 0; y < trn.lines; ++y) {
     const unsigned char* row = trn.rows.data() + y * trn_row_bytes;
     for (std::size_t x = 0; x < trn_width; ++x) {
       bool trn_bit = (row[x / 8] >> (7 - x % 8)) & 1;
       if (x < image_end) {
-        bool pcx_bit = decode.black(x, y) != set_bit_is_white;
-        ASSERT_EQ(trn_bit, !pcx_bit) << "line " << y << " pixel " << x;
-      } else if (x >= bplin * 8) {
+        ASSERT_EQ(trn_bit, decode.black(x, y)) << "line " << y << " pixel " << x;
+      } else if (x >= own) {
         ASSERT_FALSE(trn_bit) << "line " << y << " pixel " << x << " lies past the PCX line";
       }
     }
@@ -75,9 +88,55 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SinglePage,
                          testing::Values("netpbm_100", "netpbm_1728", "netpbm_2560", "netpbm_3000", "magick_100",
                                          "magick_1728", "magick_2560", "magick_3000"));
 
+// Pages of more than one bit per pixel, and 1-bit pages with either
+// palette order, in layouts/: each beside its decode, NAME.expect.pbm, or
+// the picture it was made from, NAME.picture.pbm (see layouts/README.md).
+struct LayoutFixture {
+  const char* name;
+  const char* decode;  // the suffix of its bilevel picture
+};
+
+void PrintTo(const LayoutFixture& f, std::ostream* os) { *os << f.name; }
+
+class LayoutPage : public testing::TestWithParam<LayoutFixture> {};
+
+TEST_P(LayoutPage, MatchesTheIndependentDecode) {
+  const LayoutFixture f = GetParam();
+  const std::string stem = std::string(FIXTURES) + "/layouts/" + f.name;
+  TempDir t;
+  Bytes pcx = read_file(stem + ".pcx");
+  write_file(t / "page.pcx", pcx);
+  RunResult r = run_in_process({"page.pcx"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_page(read_trn(t / "PAGE.TRN"), pcx, read_pbm(stem + f.decode));
+}
+
+constexpr const char* expect = ".expect.pbm";
+// pcxtoppm multiplies RGB by a fourth plane, and swaps a palette whose used
+// entries are equal for its own.
+constexpr const char* picture = ".picture.pbm";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, LayoutPage,
+    testing::Values(LayoutFixture{"magick_1bit", expect}, LayoutFixture{"magick_8bit", expect},
+                    LayoutFixture{"magick_24bit", expect}, LayoutFixture{"magick_rgba", picture},
+                    LayoutFixture{"gm_1bit", expect}, LayoutFixture{"gm_8bit", expect},
+                    LayoutFixture{"gm_24bit", expect}, LayoutFixture{"gimp_1bit", expect},
+                    LayoutFixture{"gimp_4bit", expect}, LayoutFixture{"gimp_8bit", expect},
+                    LayoutFixture{"gimp_grey", expect}, LayoutFixture{"gimp_24bit", expect},
+                    LayoutFixture{"netpbm_1bit_colour", expect}, LayoutFixture{"netpbm_2plane", expect},
+                    LayoutFixture{"netpbm_3plane", expect}, LayoutFixture{"netpbm_4plane", expect},
+                    LayoutFixture{"netpbm_stdpalette", expect}, LayoutFixture{"netpbm_2bit", expect},
+                    LayoutFixture{"netpbm_4bit", expect}, LayoutFixture{"netpbm_8bit", expect},
+                    LayoutFixture{"netpbm_24bit", expect}, LayoutFixture{"netpbm_24bit_wide", expect},
+                    LayoutFixture{"pillow_1bit", picture}, LayoutFixture{"pillow_grey", expect}),
+    [](const testing::TestParamInfo<LayoutFixture>& info) { return std::string(info.param.name); });
+
 struct DcxFixture {
   const char* name;
   int pages;
+  const char* dir = "";           // under the fixtures
+  const char* decode = ".pbm";    // the suffix of each page's decode
 };
 
 void PrintTo(const DcxFixture& f, std::ostream* os) { *os << f.name; }
@@ -89,7 +148,8 @@ class DcxPages : public testing::TestWithParam<DcxFixture> {};
 TEST_P(DcxPages, EveryPageMatchesItsDecode) {
   const DcxFixture f = GetParam();
   TempDir t;
-  Bytes dcx = read_file(std::string(FIXTURES) + "/" + f.name + ".dcx");
+  const std::string stem = std::string(FIXTURES) + "/" + f.dir + f.name;
+  Bytes dcx = read_file(stem + ".dcx");
   write_file(t / "pages.dcx", dcx);
   RunResult r = run_in_process({"pages.dcx"}, t.path());
   ASSERT_EQ(r.status, 0) << r.err;
@@ -100,12 +160,20 @@ TEST_P(DcxPages, EveryPageMatchesItsDecode) {
     auto at = [&dcx](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(dcx[i])); };
     std::size_t offset = at(4 * page) | at(4 * page + 1) << 8 | at(4 * page + 2) << 16 | at(4 * page + 3) << 24;
     expect_page(read_trn(t / ("PAGES" + number + ".TRN")), dcx.substr(offset, 128),
-                read_pbm(std::string(FIXTURES) + "/" + f.name + "-" + number + ".pbm"));
+                read_pbm(stem + "-" + number + f.decode));
   }
   EXPECT_FALSE(file_exists(t / ("PAGES" + two_digits(f.pages + 1) + ".TRN")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, DcxPages, testing::Values(DcxFixture{"fax3", 3}, DcxFixture{"wide2", 2}),
+// layouts.dcx has pages of seven layouts, the 8-bit ones first and last;
+// shuffled.dcx lists its pages out of the order they are stored in, so
+// that an 8-bit page's palette ends at the next greater offset, not the next
+// listed; magick_mixed.dcx is ImageMagick's own.
+INSTANTIATE_TEST_SUITE_P(Fixtures, DcxPages,
+                         testing::Values(DcxFixture{"fax3", 3}, DcxFixture{"wide2", 2},
+                                         DcxFixture{"layouts", 7, "layouts/", expect},
+                                         DcxFixture{"shuffled", 3, "layouts/", expect},
+                                         DcxFixture{"magick_mixed", 3, "layouts/", expect}),
                          [](const testing::TestParamInfo<DcxFixture>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -129,7 +129,7 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
     out = ends[1];
   }
   dup2(out, 1);
-  dup2(err, 2);
+  dup2(options.merge_streams ? out : err, 2);
   if (in >= 0) dup2(in, 0);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
     const bool ignored = std::find(options.ignored_signals.begin(), options.ignored_signals.end(), sig) !=

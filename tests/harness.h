@@ -17,8 +17,8 @@ using Bytes = std::string;
 
 struct RunResult {
   int status = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error, banner included
+  std::string out;  // standard output (and standard error, merged into it)
+  std::string err;  // standard error, banner included, unless merged
   long max_rss_kb = 0;  // of the program, when run as one
 };
 
@@ -61,6 +61,7 @@ struct ProgramOptions {
   std::optional<Bytes> stdin_pipe = {};  // fed to standard input through a pipe
   std::string stdin_path = {};           // opened as standard input (relative to cwd)
   std::string stdout_path = {};          // standard output goes there, not into `out`
+  bool merge_streams = false;            // standard error into standard output, as 2>&1 does
 };
 
 // Writes `data` into the FIFO `path` from a process of its own, which waits

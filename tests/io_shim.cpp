@@ -2,8 +2,13 @@
 // for files only (descriptors above 2):
 //   TARN_READ_FAIL_AFTER=N  reads fail with EIO once N bytes have been read;
 //   TARN_WRITE_CHUNK=N      every write takes at most N bytes;
+//   TARN_WRITE_ZERO_AFTER=N once N bytes have been written, writes take no
+//                           byte and report no error (they return 0); after
+//                           1000 of those they fail with ENOSPC, so that a
+//                           caller that keeps trying shows as a wrong
+//                           message, not as a test that never ends;
 //   TARN_CLOSE_FAILS=1      every close (which still closes) reports EIO;
-//   TARN_TMPFILE_ERRNO=N    an open with O_TMPFILE fails with errno N.
+//   TARN_TMPFILE_ERRNO=N    an open with O_TMPFILE fails with errno N;
 //   TARN_RENAME_FAILS=1     every rename fails with EIO, renaming nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,6 +27,8 @@ long env_number(const char* name) {
 }
 
 long bytes_read;
+long bytes_written;
+long zero_writes;
 
 }  // namespace
 
@@ -44,7 +51,18 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
   long chunk = env_number("TARN_WRITE_CHUNK");
   if (fd > 2 && chunk > 0) n = std::min<size_t>(n, static_cast<size_t>(chunk));
-  return real(fd, buf, n);
+  long zero_after = env_number("TARN_WRITE_ZERO_AFTER");
+  if (fd > 2 && zero_after >= 0) {
+    if (bytes_written >= zero_after) {
+      if (++zero_writes <= 1000) return 0;
+      errno = ENOSPC;
+      return -1;
+    }
+    n = std::min<size_t>(n, static_cast<size_t>(zero_after - bytes_written));
+  }
+  ssize_t put = real(fd, buf, n);
+  if (put > 0 && fd > 2) bytes_written += put;
+  return put;
 }
 
 extern "C" int close(int fd) {

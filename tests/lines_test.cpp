@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "output/output.h"
+#include "page/page.h"
 #include "tests/harness.h"
 #include "tools/trn.h"
 
@@ -236,5 +237,150 @@ TEST(Output, ExactlyOneFullBlock) {
   EXPECT_EQ(lines.size(), 16384u);
   EXPECT_EQ(lines.substr(16384 - 6), bytes({0x00, 0x8A, 0x00, 0x00, 0x8A, 0x00}));
 }
+
+// Page layouts: which pixels of each kind of page come out black.
+
+namespace layouts {
+
+// A header of `bits` per pixel in `planes` planes, `bplin` bytes a plane and
+// line, y2 - y1 = `nlines`, and the header palette `palette` (the entries
+// not given are zero, and so is the whole palette when none is).
+Bytes header(int bits, int planes, std::uint16_t bplin, std::int16_t nlines, const std::vector<Rgb>& palette = {}) {
+  Bytes h = pcx_header(0, nlines, bplin);
+  h[3] = static_cast<char>(bits);
+  h[65] = static_cast<char>(planes);
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    h[16 + 3 * i] = static_cast<char>(palette[i].r);
+    h[17 + 3 * i] = static_cast<char>(palette[i].g);
+    h[18 + 3 * i] = static_cast<char>(palette[i].b);
+  }
+  return h;
+}
+
+// The converted lines as rows of '#' (TRN 1, black) and '.' (white), each
+// cut after its last black pixel.
+std::vector<std::string> rows_of(const Bytes& lines) {
+  Bytes trn = trn_sig + lines;
+  TrnImage image = decode_trn(reinterpret_cast<const unsigned char*>(trn.data()), trn.size());
+  EXPECT_EQ(image.error, "");
+  std::vector<std::string> rows;
+  for (std::size_t y = 0; y < image.lines; ++y) {
+    std::string row;
+    for (std::size_t x = 0; x < trn_width; ++x) row += (image.rows[y * trn_row_bytes + x / 8] >> (7 - x % 8)) & 1 ? '#' : '.';
+    row.erase(row.find_last_not_of('.') + 1);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+const Rgb black{0, 0, 0}, white{255, 255, 255}, red{255, 0, 0}, lime{0, 255, 0}, blue{0, 0, 255};
+const Rgb yellow{255, 255, 0}, magenta{255, 0, 255}, cyan{0, 255, 255};
+const Rgb grey128{128, 128, 128}, grey127{127, 127, 127};  // 299 R + 587 G + 114 B = 128000 and 127000
+
+// The 256-colour palette block: 0x0C, then index i as the grey 255 - i.
+Bytes reversed_greys(char mark = '\x0C') {
+  Bytes p(1, mark);
+  for (int i = 0; i < 256; ++i) p += Bytes(3, static_cast<char>(255 - i));
+  return p;
+}
+
+struct Case {
+  const char* name;
+  Bytes pcx;
+  std::vector<std::string> rows;
+};
+
+void expect_rows(const Case& c) {
+  Converted r = convert(c.pcx);
+  EXPECT_EQ(r.run.status, 0) << c.name << ": " << r.run.err;
+  EXPECT_EQ(rows_of(r.lines), c.rows) << c.name;
+}
+
+// One line whose byte is 0xF0 (then the byte that completes it): set bits are
+// pixels 0 to 3.
+TEST(Layouts, ThePaletteDecidesWhichBitOfA1BitPageIsBlack) {
+  const Bytes data = pcx_literal(bytes({0xF0, 0x00}));
+  const std::vector<std::string> set_is_black = {"####"}, set_is_white = {"....####"};
+  const Case cases[] = {
+      {"a palette of zeros: inverted", header(1, 1, 1, 1) + data, set_is_white},
+      {"black, then white (netpbm): inverted", header(1, 1, 1, 1, {black, white}) + data, set_is_white},
+      {"white, then black (ImageMagick): as stored", header(1, 1, 1, 1, {white, black}) + data, set_is_black},
+      {"white, then yellow: the darker entry is black, white as it is",
+       header(1, 1, 1, 1, {white, yellow}) + data, set_is_black},
+      {"yellow, then white", header(1, 1, 1, 1, {yellow, white}) + data, set_is_white},
+      {"two equal entries: inverted", header(1, 1, 1, 1, {grey128, grey128}) + data, set_is_white},
+      {"lime, then magenta: brighter by 299 R + 587 G + 114 B, though darker by R + G + B",
+       header(1, 1, 1, 1, {lime, magenta}) + data, set_is_black},
+      {"0 bits in 0 planes, white first", header(0, 0, 1, 1, {white, black}) + data, set_is_black},
+      {"0 bits in 1 plane, white first", header(0, 1, 1, 1, {white, black}) + data, set_is_black},
+      {"1 bit in 0 planes, white first", header(1, 0, 1, 1, {white, black}) + data, set_is_black},
+  };
+  for (const Case& c : cases) expect_rows(c);
+}
+
+// Each line is followed by the byte that completes it. The standard palette
+// is black for indices 0 to 6, 8 and 9: its entry 6 is brown, AA5500
+// (100725), where netpbm's own default has AAAA00 (150620, white).
+TEST(Layouts, PixelsOfEveryLayoutThatIsRead) {
+  const std::vector<Rgb> four = {white, red, grey128, grey127};
+  const std::vector<Rgb> eight = {black, blue, lime, cyan, red, magenta, yellow, white};
+  const Case cases[] = {
+      // Indices 0 to 15: plane p holds bit p of each pixel's index.
+      {"1 bit in 4 planes, a palette of zeros: the standard 16 colours",
+       header(1, 4, 2, 1) + pcx_literal(bytes({0x55, 0x55, 0x33, 0x33, 0x0F, 0x0F, 0x00, 0xFF, 0x00})),
+       {"#######.##"}},
+      {"1 bit in 3 planes: indices 0 to 7", header(1, 3, 1, 1, eight) + pcx_literal(bytes({0x55, 0x33, 0x0F, 0x00})),
+       {"##..##"}},
+      // Indices 0 1 2 3 3 2 1 0.
+      {"1 bit in 2 planes", header(1, 2, 1, 1, four) + pcx_literal(bytes({0x5A, 0x3C, 0x00})), {".#.##.#"}},
+      {"1 bit in 2 planes of 330 bytes: cut at 2560 pixels",
+       header(1, 2, 330, 1, {white, black}) + Bytes(319, '\0') + "\x01\xC1\xFF" + Bytes(9 + 330 + 1, '\0'),
+       {std::string(2559, '.') + "#"}},
+      {"2 bits packed: indices 0 1 2 3 3 2 1 0", header(2, 1, 2, 1, four) + pcx_literal(bytes({0x1B, 0xE4, 0x00})),
+       {".#.##.#"}},
+      {"4 bits packed, a palette of zeros: indices 6 7 8 9", header(4, 1, 2, 1) + pcx_literal(bytes({0x67, 0x89, 0x00})),
+       {"#.##"}},
+      {"8 bits, no 256-colour palette: greys 127 128 0 255",
+       header(8, 1, 4, 1) + pcx_literal(bytes({0x7F, 0x80, 0x00, 0xFF, 0x00})), {"#.#"}},
+      {"8 bits, a 256-colour palette of reversed greys",
+       header(8, 1, 4, 1) + pcx_literal(bytes({0x7F, 0x80, 0x00, 0xFF, 0x00})) + reversed_greys(), {".#.#"}},
+      {"8 bits, the palette block marked 0x0B: greys",
+       header(8, 1, 4, 1) + pcx_literal(bytes({0x7F, 0x80, 0x00, 0xFF, 0x00})) + reversed_greys('\x0B'), {"#.#"}},
+      // Index 12 (the first palette byte is the image's only line): white
+      // in a palette of 0xFF, black as a grey.
+      {"8 bits, a file of 897 bytes: room for the header and the palette",
+       header(8, 1, 1, 1) + '\x0C' + Bytes(768, '\xFF'), {""}},
+      {"8 bits, a file of 896 bytes: 0x0C 769 bytes before the end, in the header, is no palette",
+       header(8, 1, 1, 1).substr(0, 127) + '\x0C' + '\x0C' + Bytes(767, '\xFF'), {"#"}},
+      // Red, grey 128, grey 127, yellow.
+      {"8 bits in 3 planes",
+       header(8, 3, 4, 1) + pcx_literal(bytes({0xFF, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0x00,
+                                               0x00})),
+       {"#.#"}},
+      {"8 bits in 4 planes: the fourth, all 0, is ignored",
+       header(8, 4, 4, 1) + pcx_literal(bytes({0xFF, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0x00,
+                                               0x00, 0x00, 0x00, 0x00, 0x00})),
+       {"#.#"}},
+      // Eight 0 bytes fill line 1 (black) and the red plane of line 2, whose
+      // green and blue are 255 (white); the data ends inside line 3.
+      {"8 bits in 3 planes: a run across planes and lines, the page cut short",
+       header(8, 3, 2, 5) + bytes({0xC8, 0x00, 0xC4, 0xFF, 0x00, 0x00}), {"##", ""}},
+  };
+  for (const Case& c : cases) expect_rows(c);
+}
+
+// Lines of 4 planes of 65535 bytes, 262140 in all: counted in 32 bits. Line
+// 1 is all 0 (black), line 2 has 255 in red, green and blue (white).
+TEST(Layouts, TheLongestScanLine) {
+  auto runs = [](int count, unsigned char byte) {
+    Bytes out;
+    for (; count > 0; count -= 63) out += bytes({0xC0 | std::min(count, 63), byte});
+    return out;
+  };
+  const Bytes pcx = header(8, 4, 65535, 2) + runs(4 * 65535, 0x00) + runs(3 * 65535, 0xFF) + runs(65535, 0x00) + '\0';
+  expect_rows({"4 planes of 65535 bytes", pcx, {std::string(2560, '#'), ""}});
+}
+
+}  // namespace layouts
 
 }  // namespace
