@@ -53,8 +53,10 @@ PcxReader::PcxReader(int fd) : fd_(fd), imgbuf_(new unsigned char[imgbuf_size]) 
 // page of `bplin` bytes per plane and line. The file position after the
 // read is the start of the page's image data.
 int PcxReader::probe_header(std::int32_t offset, Page& page) {
-  if (platform::seek_to(fd_, offset) < 0) return -1;
-  if (platform::read_full(fd_, hdrbuf_, 128) < 0) return -1;
+  if (offset < 0) return -1;  // as a seek to it would fail
+  const long got = platform::read_full_at(fd_, hdrbuf_, 128, offset);
+  if (got < 0) return -1;
+  pos_ = offset + got;
   if (std::memcmp(hdrbuf_, dcx_signature, sizeof dcx_signature) == 0) {
     return offset != 0 ? -1 : read_directory();  // a page may not itself be a DCX file
   }
@@ -109,7 +111,9 @@ int PcxReader::read_palette256(std::int32_t offset, Page& page) {
 // that a first page offset past the end of the file finds the signature
 // again and is a bad page.
 int PcxReader::read_directory() {
-  if (platform::seek_to(fd_, 0) < 0 || platform::read_full(fd_, hdrbuf_, sizeof hdrbuf_) < 0) return -1;
+  const long got = platform::read_full_at(fd_, hdrbuf_, sizeof hdrbuf_, 0);
+  if (got < 0) return -1;
+  pos_ = got;
   npages_ = 0;
   while (npages_ < 63) {
     std::uint32_t ofs = le32(hdrbuf_ + 4 + 4 * npages_);
@@ -127,7 +131,7 @@ int PcxReader::read_directory() {
 // there. Bytes past the end of the file read as zeros.
 int PcxReader::read_long_directory() {
   unsigned char rest[4 * (max_pages + 1) - sizeof hdrbuf_] = {};
-  if (platform::read_full(fd_, rest, sizeof rest) < 0) return -1;
+  if (platform::read_full_at(fd_, rest, sizeof rest, pos_) < 0) return -1;
   std::uint32_t lowest = UINT32_MAX;
   for (int i = 0; i < npages_; ++i) lowest = std::min(lowest, static_cast<std::uint32_t>(pageofs_[i]));
   while (npages_ < max_pages) {
@@ -144,7 +148,8 @@ int PcxReader::read_long_directory() {
 // The next image byte, or -1 when the input is exhausted or a read failed.
 int PcxReader::get_byte() {
   if (--incnt_ >= 0) return *inptr_++;
-  long got = platform::read_some(fd_, inbuf_, sizeof inbuf_);
+  long got = platform::read_some_at(fd_, inbuf_, sizeof inbuf_, pos_);
+  if (got > 0) pos_ += got;
   inptr_ = inbuf_;
   incnt_ = got < 0 ? -1 : static_cast<int>(got);
   if (got < 0) read_error_ = errno;
@@ -187,6 +192,12 @@ int PcxReader::read_image(const unsigned char** bytes) {
   }
   *bytes = start;
   return static_cast<int>(out - start);
+}
+
+void PcxReader::start_data(std::int64_t position) {
+  pos_ = position;
+  read_error_ = 0;
+  empty_inbuf();
 }
 
 void PcxReader::empty_inbuf() {

@@ -1,6 +1,7 @@
-// PCX and DCX input: a reader of one open input file. It owns the header
-// buffer, the DCX page directory, the 16 KB input buffer and the PCX run
-// decoder, and describes each page it probes as a Page.
+// PCX and DCX input: a reader of one open input file, at a position of its
+// own. It owns the header buffer, the DCX page directory, the 16 KB input
+// buffer and the PCX run decoder, and describes each page it probes as a
+// Page.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,15 @@ class PcxReader {
   // be read (the input is exhausted, or a read failed).
   int read_image(const unsigned char** bytes);
 
+  // Where the image data of the page last probed starts: right after its
+  // header, or where a short header read stopped.
+  std::int64_t data_position() const { return pos_; }
+
+  // Reads image data from `position` on, as a reader of another page's
+  // header would after probing it (so that pages can be read side by side,
+  // each by a reader of its own).
+  void start_data(std::int64_t position);
+
   // Drops whatever the input buffer holds, so that the next page reads from
   // the file position its own header read left behind.
   void empty_inbuf();
@@ -58,6 +68,9 @@ class PcxReader {
   unsigned char* decode_buffered(unsigned char* out);
 
   int fd_;
+  // The reader's own position in the file: it reads at offsets, never
+  // moving the file's position, which readers on other threads share.
+  std::int64_t pos_ = 0;
   // The 128-byte PCX header of the current page; a DCX directory is read
   // into all 256 bytes. Bytes a short read leaves alone keep what they held.
   unsigned char hdrbuf_[256] = {};

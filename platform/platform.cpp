@@ -119,12 +119,19 @@ long read_full(int fd, void* data, std::size_t n) {
   return static_cast<long>(done);
 }
 
+long read_some_at(int fd, void* data, std::size_t n, std::int64_t offset) {
+  ssize_t r;
+  do {
+    r = pread(fd, data, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 long read_full_at(int fd, void* data, std::size_t n, std::int64_t offset) {
   auto* p = static_cast<unsigned char*>(data);
   std::size_t done = 0;
   while (done < n) {
-    ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (r < 0 && errno == EINTR) continue;
+    long r = read_some_at(fd, p + done, n - done, offset + static_cast<std::int64_t>(done));
     if (r < 0) return -1;
     if (r == 0) break;
     done += static_cast<std::size_t>(r);
@@ -135,10 +142,6 @@ long read_full_at(int fd, void* data, std::size_t n, std::int64_t offset) {
 std::int64_t file_size(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-
-int seek_to(int fd, std::int32_t offset) {
-  return lseek(fd, offset, SEEK_SET) < 0 ? -1 : 0;
 }
 
 int close_file(int fd) { return close(fd); }

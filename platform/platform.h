@@ -38,14 +38,13 @@ long read_some(int fd, void* data, std::size_t n);
 // Reads until `n` bytes are in or the file ends; the count read, or -1.
 long read_full(int fd, void* data, std::size_t n);
 
-// As read_full, but from `offset`, leaving the file position where it is.
+// As read_some and read_full, but from `offset`, leaving the file position
+// where it is: readers on several threads share one open file.
+long read_some_at(int fd, void* data, std::size_t n, std::int64_t offset);
 long read_full_at(int fd, void* data, std::size_t n, std::int64_t offset);
 
 // The size of the open file, or -1.
 std::int64_t file_size(int fd);
-
-// Moves to `offset` from the start; a negative offset fails.
-int seek_to(int fd, std::int32_t offset);
 
 int close_file(int fd);
 

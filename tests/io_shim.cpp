@@ -1,6 +1,7 @@
 // LD_PRELOAD shim that makes the converter's file I/O misbehave on demand,
 // for files only (descriptors above 2):
-//   TARN_READ_FAIL_AFTER=N  reads fail with EIO once N bytes have been read;
+//   TARN_READ_FAIL_AFTER=N  reads (and reads at an offset) fail with EIO once N
+//                           bytes have been read;
 //   TARN_WRITE_CHUNK=N      every write takes at most N bytes;
 //   TARN_WRITE_ZERO_AFTER=N once N bytes have been written, writes take no
 //                           byte and report no error (they return 0); after
@@ -32,8 +33,9 @@ long zero_writes;
 
 }  // namespace
 
-extern "C" ssize_t read(int fd, void* buf, size_t n) {
-  static auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
+// Reads at a file position and at an offset count against one budget.
+template <class Read>
+ssize_t counted_read(int fd, size_t n, Read real) {
   long limit = env_number("TARN_READ_FAIL_AFTER");
   if (fd > 2 && limit >= 0) {
     if (bytes_read >= limit) {
@@ -42,10 +44,22 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
     }
     n = std::min<size_t>(n, static_cast<size_t>(limit - bytes_read));
   }
-  ssize_t got = real(fd, buf, n);
+  ssize_t got = real(n);
   if (got > 0 && fd > 2) bytes_read += got;
   return got;
 }
+
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
+  return counted_read(fd, n, [&](size_t m) { return real(fd, buf, m); });
+}
+
+extern "C" ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread64"));
+  return counted_read(fd, n, [&](size_t m) { return real(fd, buf, m, offset); });
+}
+
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t offset) { return pread64(fd, buf, n, offset); }
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
