@@ -6,20 +6,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform/platform.h"
 
 namespace {
 
-// Progress goes to standard output, flushed so that a person watching sees
-// it move; errno is kept for the report of a write that failed just before.
-void show_progress(const char* text) {
-  int saved = errno;
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-  errno = saved;
-}
+// Progress to standard output, flushed only when it is a terminal: a person
+// watching sees the count move, and a pipe or a file, which nobody watches
+// move, is spared a write per count.
+class StandardProgress final : public ProgressSink {
+ public:
+  void show(const char* text) override {
+    std::fputs(text, stdout);
+    if (terminal_) std::fflush(stdout);
+  }
 
-void blank_progress() { show_progress("      \r"); }
+ private:
+  bool terminal_ = isatty(STDOUT_FILENO) == 1;
+};
 
 // Copies a 1-bit page's bytes into the line, each XORed with the low byte of
 // `mask`: 0xFF inverts them (with the usual palette a set bit is white, and a
@@ -71,6 +76,18 @@ void TrnWriter::show_lines_to_come() const {
   show_progress(count);
 }
 
+// errno is kept for the report of a write that failed just before.
+void TrnWriter::show_progress(const char* text) const {
+  const int saved = errno;
+  progress_->show(text);
+  errno = saved;
+}
+
+ProgressSink& standard_progress() {
+  static StandardProgress progress;
+  return progress;
+}
+
 // The line in linebuf is complete: counts it, shows the progress, encodes
 // it, and tells whether the page goes on.
 PlaceOutcome TrnWriter::complete_line() {
@@ -79,7 +96,7 @@ PlaceOutcome TrnWriter::complete_line() {
   if (curline_ % 10 == 0) show_lines_to_come();
   const int result = encode_line();
   if (result < 0 || curline_ >= page_.nlines) {
-    blank_progress();
+    show_progress("      \r");
     curline_ = 0;
     curcol_ = 0;
     return result < 0 ? PlaceOutcome::page_failed : PlaceOutcome::page_complete;
@@ -96,7 +113,8 @@ TrnWriter::TrnWriter() : scanline_(new unsigned char[max_scanline_bytes]) {}
 // palette of zeros) they are inverted. Other pages are gathered a scan line
 // at a time and made bilevel when the line is complete; a pixel's colour is
 // black below the luminance threshold.
-void TrnWriter::start_page(int fd, const Page& page) {
+void TrnWriter::start_page(int fd, const Page& page, ProgressSink& progress) {
+  progress_ = &progress;
   fd_ = fd;
   page_ = page;
   curcol_ = 0;

@@ -25,6 +25,19 @@ inline constexpr unsigned char trn_signature[18] = {'T', 'a', 'r', 'n', ' ', 'I'
 
 enum class PlaceOutcome { continue_page, page_complete, page_failed };
 
+// Where a writer shows its progress count: "%5d\r" with the lines still to
+// come every tenth line, and "      \r" to blank it when the page ends.
+class ProgressSink {
+ public:
+  virtual void show(const char* text) = 0;
+
+ protected:
+  ~ProgressSink() = default;
+};
+
+// Standard output, flushed after each count only when it is a terminal.
+ProgressSink& standard_progress();
+
 class TrnWriter {
  public:
   TrnWriter();
@@ -34,7 +47,7 @@ class TrnWriter {
   // Starts a page described by `page`, to be written to `fd` (which stays
   // the caller's to close): the counters start at 0, and the page's colours
   // decide which pixels are black.
-  void start_page(int fd, const Page& page);
+  void start_page(int fd, const Page& page, ProgressSink& progress = standard_progress());
 
   // Clears the line buffer and writes the TRN signature straight to the
   // file; -1 when the write fails.
@@ -65,9 +78,11 @@ class TrnWriter {
   PlaceOutcome complete_line();
   void make_bilevel();
   void show_lines_to_come() const;
+  void show_progress(const char* text) const;
 
   int fd_ = -1;
   Page page_;
+  ProgressSink* progress_ = &standard_progress();
   std::uint32_t line_length_ = 0;     // bytes of a scan line, all planes
   std::uint32_t stored_columns_ = 0;  // of them, those laid into line_dest_
   unsigned char* line_dest_ = linebuf;

@@ -396,12 +396,6 @@ TEST(Program, DiskAndReadFailures) {
       // The program is ended by the signal: its standard output, still
       // buffered, is lost with it.
       {"a file-size limit with SIGXFSZ at its default", {"in.pcx"}, 128 + SIGXFSZ, "", "", {18 + 10000, {}, {}}},
-      {"standard output a pipe nobody reads: SIGPIPE", {"in.pcx"}, 128 + SIGPIPE, "", "",
-       [] {
-         ProgramOptions o;
-         o.broken_stdout = true;
-         return o;
-       }()},
   };
   for (const auto& f : failures) {
     for (bool existing : {false, true}) {
@@ -424,6 +418,13 @@ TEST(Program, DiskAndReadFailures) {
   run_case({"writes that take a few bytes at a time", one_file("in.pcx", big_page), {"in.pcx"}, 0,
             head + "    0\r      \r", "", {{"IN.TRN", big_trn}}, {},
             {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_CHUNK=7"}}});
+  // Standard output, a pipe and no terminal, is written only when its buffer
+  // fills or the program ends, so this small page is whole and in place
+  // before the write that meets SIGPIPE.
+  ProgramOptions broken;
+  broken.broken_stdout = true;
+  run_case({"standard output a pipe nobody reads: SIGPIPE", one_file("in.pcx", big_page), {"in.pcx"},
+            128 + SIGPIPE, "", "", {{"IN.TRN", big_trn}}, {}, broken});
 }
 
 TEST(Trn2Pbm, WritesThePageOrRejectsABrokenFile) {
