@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <vector>
 
+#include "driver/page_log.h"
+#include "driver/page_pool.h"
 #include "input/input.h"
 #include "output/output.h"
 #include "platform/output_file.h"
@@ -60,22 +64,36 @@ void upper_case(char* arg) {
   }
 }
 
-void report_with_errno(int err, const std::string& prefix) {
-  errno = err;
-  platform::report_error(prefix);
-}
+// One page of a run: what the driver learnt of it before it is converted,
+// then its messages, its output file (written but not yet in place) and its
+// exit status. A page converted ahead of its turn keeps all of it here until
+// its turn comes.
+struct PageJob {
+  PageJob(const platform::OutputSession& outputs, bool held) : log(held), output(outputs) {}
+  std::string outname;
+  Page page;
+  std::int64_t data_at = 0;  // where its image data starts
+  bool single = false;       // the one page of a PCX file, whose FROM line comes with its TO line
+  PageLog log;
+  platform::OutputFile output;
+  int status = status_ok;
+};
+
+// A reader and a writer for converting pages, one set per thread.
+struct PageTools {
+  explicit PageTools(int fd) : reader(fd) {}
+  PcxReader reader;
+  TrnWriter writer;
+};
 
 // One run of the program: the names from the command line, the open files,
-// and the reader and writer that work on them.
+// and the reader of the page headers.
 class Conversion {
  public:
-  explicit Conversion(const platform::OutputSession& outputs) : output_(outputs) {}
+  Conversion(const platform::OutputSession& outputs, int threads) : outputs_(outputs), threads_(threads) {}
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
-  // A run that stops early leaves its files to be closed here (and the
-  // output's temporary file, if any, to be removed by output_).
   ~Conversion() {
-    if (out_fd_ >= 0) platform::close_file(out_fd_);
     if (copy_fd_ >= 0) platform::close_file(copy_fd_);
     if (in_fd_ >= 0) platform::close_file(in_fd_);
   }
@@ -85,20 +103,20 @@ class Conversion {
  private:
   int copy_input();
   int refuse_unsupported(const Page& page) const;
-  int start_page(const Page& page);
-  int convert_page();
+  std::unique_ptr<PageJob> prepare_page(const std::string& outname, const Page& page, bool held) const;
+  void convert_page(PageJob& job, PageTools& tools) const;
+  static int finish_page(PageJob& job);
   int convert_single_page(const Page& page);
   int convert_dcx_pages(int npages);
 
+  const platform::OutputSession& outputs_;
+  int threads_;       // for the pages of a DCX file; 0: as many as make sense
   int in_fd_ = -1;    // the file argument 1 names
   int copy_fd_ = -1;  // its temporary copy, when it cannot seek
-  int out_fd_ = -1;
   const char* inname_ = "";  // argument 1, upper-cased
   PathParts parts_;          // of the output name, reused for every page
-  std::string outname_;
-  platform::OutputFile output_;  // the page's output: written aside, put in place when whole
-  std::unique_ptr<PcxReader> reader_;  // of in_fd_ or its copy, for the whole run
-  TrnWriter writer_;
+  std::unique_ptr<PcxReader> reader_;  // of the page headers, in page order, for the whole run
+  std::unique_ptr<PageTools> tools_;   // for the pages converted on the run's own thread
 };
 
 // Reads an input that cannot seek to its end into an unnamed temporary
@@ -128,88 +146,146 @@ int Conversion::refuse_unsupported(const Page& page) const {
   return status_failed;
 }
 
-// Creates `outname_` (aside, under a temporary name, unless it is written in
-// place) and writes its signature: 0, or the exit status.
-int Conversion::start_page(const Page& page) {
-  output_.find(platform::resolve_name(outname_));
-  if (output_.is_open_as(in_fd_)) {
-    platform::message("'%s': Output file is the input file\n", outname_.c_str());
-    return status_no_output;
-  }
-  out_fd_ = output_.open();
-  if (out_fd_ >= 0) writer_.start_page(out_fd_, page);
-  if (out_fd_ < 0 || writer_.write_header() < 0) {
-    platform::report_error(outname_);
-    output_.discard();
-    return status_no_output;
-  }
-  return status_ok;
+// The page just probed, its output looked at (nothing made yet).
+std::unique_ptr<PageJob> Conversion::prepare_page(const std::string& outname, const Page& page, bool held) const {
+  auto job = std::make_unique<PageJob>(outputs_, held);
+  job->outname = outname;
+  job->page = page;
+  job->data_at = reader_->data_position();
+  job->output.find(platform::resolve_name(outname));
+  return job;
 }
 
-// Converts the runs of one page until its line total is reached or its
-// input ends, then writes what is held, closes the file and puts it in place
-// under its name: 0, or the exit status (a page that fails leaves no part
-// of itself). The input buffer is emptied, so that the next page reads from
-// its own offset.
-int Conversion::convert_page() {
+// Converts one page into its output file, written and closed but not yet in
+// place. Everything it reports goes into the job's log: it may run on any
+// thread, with that thread's reader and writer.
+void Conversion::convert_page(PageJob& job, PageTools& tools) const {
+  if (job.output.is_open_as(in_fd_)) {
+    job.log.err("'" + job.outname + "': Output file is the input file\n");
+    job.status = status_no_output;
+    return;
+  }
+  const int fd = job.output.open();
+  if (fd >= 0) tools.writer.start_page(fd, job.page, job.log);
+  if (fd < 0 || tools.writer.write_header() < 0) {
+    job.log.error(job.outname, errno);
+    if (fd >= 0) platform::close_file(fd);
+    job.output.discard();
+    job.status = status_no_output;
+    return;
+  }
+  if (job.single) job.log.out(std::string(" FROM: ") + inname_ + "\n");
+  job.log.out("   TO: " + job.outname + "\n");
+  tools.reader.start_data(job.data_at);
   const unsigned char* image;
-  while (int n = reader_->read_image(&image)) {
-    PlaceOutcome outcome = writer_.place_image(image, n);
+  while (int n = tools.reader.read_image(&image)) {
+    const PlaceOutcome outcome = tools.writer.place_image(image, n);
     if (outcome == PlaceOutcome::page_failed) {
-      platform::report_error(outname_);
-      output_.discard();
-      return status_failed;
+      job.log.error(job.outname, errno);
+      job.status = status_failed;
+      break;
     }
     if (outcome == PlaceOutcome::page_complete) break;
   }
-  if (int err = reader_->read_error()) {
-    report_with_errno(err, inname_);
-    output_.discard();
-    return status_failed;
+  if (job.status == status_ok && tools.reader.read_error() != 0) {
+    job.log.error(inname_, tools.reader.read_error());
+    job.status = status_failed;
   }
-  const int flushed = writer_.flush_output();
+  const int flushed = job.status == status_ok ? tools.writer.flush_output() : 0;
   const int flush_error = errno;
-  reader_->empty_inbuf();
-  const int closed = platform::close_file(out_fd_);
-  out_fd_ = -1;
-  if (flushed < 0 || closed < 0) {
-    report_with_errno(flushed < 0 ? flush_error : errno, outname_);
-    output_.discard();
-    return status_failed;
+  const int closed = platform::close_file(fd);
+  if (job.status == status_ok && (flushed < 0 || closed < 0)) {
+    job.log.error(job.outname, flushed < 0 ? flush_error : errno);
+    job.status = status_failed;
   }
-  if (output_.commit() < 0) {
-    platform::report_error(outname_);
-    return status_failed;
+  if (job.status != status_ok) job.output.discard();
+}
+
+// A page's turn: its messages written out, its file put in place under its
+// name. Its exit status.
+int Conversion::finish_page(PageJob& job) {
+  job.log.write_out();
+  if (job.status == status_ok && job.output.commit() < 0) {
+    platform::report_error(job.outname);
+    job.status = status_failed;
   }
-  return status_ok;
+  return job.status;
 }
 
 int Conversion::convert_single_page(const Page& page) {
-  outname_ = make_path(parts_);
   if (int status = refuse_unsupported(page)) return status;
-  if (int status = start_page(page)) return status;
-  std::printf(" FROM: %s\n", inname_);
-  std::printf("   TO: %s\n", outname_.c_str());
-  return convert_page();
+  std::unique_ptr<PageJob> job = prepare_page(make_path(parts_), page, false);
+  job->single = true;
+  convert_page(*job, *tools_);
+  return finish_page(*job);
 }
 
+// The pages of a DCX file, in directory order. Their headers are read in
+// that order on the run's own thread (a short header read keeps bytes of
+// the header before it); with more than one thread, the pages are converted
+// side by side, at most as many in hand as there are threads, and finished
+// in page order, so that the run reads as one on a single thread: when a
+// page fails, the pages converted ahead of it are dropped. A page written in
+// place (a FIFO, a device) is converted only in its turn.
 int Conversion::convert_dcx_pages(int npages) {
   std::printf(" FROM: %s  (%d pages)\n", inname_, npages);
-  for (int i = 0; i < npages; ++i) {
+  const int threads = threads_ > 0 ? std::min(threads_, npages) : page_threads(npages);
+  std::vector<std::unique_ptr<PageTools>> tools;
+  std::unique_ptr<PagePool> pool;
+  if (threads > 1) {
+    for (int t = 0; t < threads; ++t) tools.push_back(std::make_unique<PageTools>(reader_->fd()));
+    pool = std::make_unique<PagePool>(threads);
+  }
+  std::deque<std::unique_ptr<PageJob>> in_hand;  // in page order
+  auto finish_oldest = [&] {
+    pool->wait_oldest();
+    std::unique_ptr<PageJob> job = std::move(in_hand.front());
+    in_hand.pop_front();
+    return finish_page(*job);
+  };
+  auto finish_all = [&] {
+    while (!in_hand.empty()) {
+      if (int status = finish_oldest()) return status;
+    }
+    return static_cast<int>(status_ok);
+  };
+  int status = status_ok;
+  for (int i = 0; i < npages && status == status_ok; ++i) {
     PathParts page_parts = parts_;
     page_parts.base = page_name(parts_.base, i + 1);
-    outname_ = make_path(page_parts);
+    const std::string outname = make_path(page_parts);
     Page page;
     if (reader_->probe_header(reader_->pageofs(i), page) != 0) {
+      if ((status = finish_all()) != status_ok) break;
       platform::message("'%s': Bad PCX/DCX file\n", inname_);
-      return status_failed;
+      status = status_failed;
+      break;
     }
-    if (int status = refuse_unsupported(page)) return status;
-    if (int status = start_page(page)) return status;
-    std::printf("   TO: %s\n", outname_.c_str());
-    if (int status = convert_page()) return status;
+    if (page.layout == Layout::unsupported) {
+      if ((status = finish_all()) == status_ok) status = refuse_unsupported(page);
+      break;
+    }
+    std::unique_ptr<PageJob> job = prepare_page(outname, page, pool != nullptr);
+    if (pool == nullptr || job->output.in_place()) {
+      if (pool != nullptr && (status = finish_all()) != status_ok) break;
+      job->log.write_out();
+      convert_page(*job, *tools_);
+      status = finish_page(*job);
+      continue;
+    }
+    if (static_cast<int>(in_hand.size()) == threads && (status = finish_oldest()) != status_ok) break;
+    PageJob* ahead = job.get();
+    in_hand.push_back(std::move(job));
+    pool->submit([this, ahead, &tools](int thread) { convert_page(*ahead, *tools[thread]); });
   }
-  return status_ok;
+  if (status == status_ok) return finish_all();
+  // A page failed: the pages converted ahead of it are waited for and
+  // dropped, their temporary files removed.
+  while (!in_hand.empty()) {
+    pool->wait_oldest();
+    in_hand.pop_front();
+  }
+  return status;
 }
 
 int Conversion::run(int argc, char** argv) {
@@ -253,7 +329,9 @@ int Conversion::run(int argc, char** argv) {
     }
     if (int status = copy_input()) return status;
   }
-  reader_ = std::make_unique<PcxReader>(copy_fd_ >= 0 ? copy_fd_ : in_fd_);
+  const int data_fd = copy_fd_ >= 0 ? copy_fd_ : in_fd_;
+  reader_ = std::make_unique<PcxReader>(data_fd);
+  tools_ = std::make_unique<PageTools>(data_fd);
   Page page;
   int npages = reader_->probe_header(0, page);
   if (npages < 0) {
@@ -304,11 +382,11 @@ std::string page_name(const std::string& base, int number) {
   return name;
 }
 
-int run_tarnconv(int argc, char** argv) {
+int run_tarnconv(int argc, char** argv, int threads) {
   // The umask read and the signal handlers in place before anything else,
   // the handlers put back before the run returns.
   platform::OutputSession outputs;
-  int status = Conversion(outputs).run(argc, argv);
+  int status = Conversion(outputs, threads).run(argc, argv);
   std::fflush(stdout);
   return status;
 }

@@ -24,4 +24,6 @@ std::string page_name(const std::string& base, int number);
 // The whole program: converts argv[1] and returns the exit status. Every
 // piece of state is set afresh, so it can run many times in one process.
 // The arguments are upper-cased in place.
-int run_tarnconv(int argc, char** argv);
+// The pages of a DCX file are converted side by side on `threads` threads;
+// 0 takes as many as there are processors to run on, at most 8.
+int run_tarnconv(int argc, char** argv, int threads = 0);

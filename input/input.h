@@ -29,6 +29,8 @@ class PcxReader {
   // 256-colour palette is read without moving the file position.
   int probe_header(std::int32_t offset, Page& page);
 
+  int fd() const { return fd_; }
+
   // Offset of DCX page `i` (from 0), valid after probe_header(0) returned a
   // count above zero.
   std::int32_t pageofs(int i) const { return pageofs_[i]; }

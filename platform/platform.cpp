@@ -190,13 +190,11 @@ void message(const char* format, ...) {
   va_end(args);
 }
 
-void report_error(const std::string& prefix) {
-  const char* text = std::strerror(errno);
-  if (prefix.empty()) {
-    message("%s\n", text);
-  } else {
-    message("%s: %s\n", prefix.c_str(), text);
-  }
+std::string error_report(const std::string& prefix, int err) {
+  const std::string text = std::strerror(err);
+  return (prefix.empty() ? text : prefix + ": " + text) + "\n";
 }
+
+void report_error(const std::string& prefix) { message("%s", error_report(prefix, errno).c_str()); }
 
 }  // namespace platform

@@ -69,6 +69,10 @@ CopyFailure copy_all(int from, int to);
 // into one file or pipe read in the order the program wrote them.
 [[gnu::format(printf, 1, 2)]] void message(const char* format, ...);
 
+// "prefix: text of err\n" (only the text and the line feed when the prefix is
+// empty).
+std::string error_report(const std::string& prefix, int err);
+
 // "prefix: text of errno\n" on standard error, through message(); only the
 // text when the prefix is empty.
 void report_error(const std::string& prefix);

@@ -1,0 +1,41 @@
+// A page's messages, standard output and standard error in the order they
+// were written: straight to the standard streams for a page converted in its
+// turn, or held for a page converted ahead of it and written out when its
+// turn comes, so that a run on several threads reads as one on a single
+// thread.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output/output.h"
+
+class PageLog final : public ProgressSink {
+ public:
+  explicit PageLog(bool held) : held_(held) {}
+
+  void out(const std::string& text);
+  // The system's error report for `err`, prefixed by `prefix`, to standard
+  // error. Its text is looked up when it is written out, on the run's own
+  // thread.
+  void error(const std::string& prefix, int err);
+  void err(const std::string& text);
+  // Progress counts go to standard output.
+  void show(const char* text) override;
+
+  // Writes out what is held, in order, and holds nothing more.
+  void write_out();
+
+ private:
+  struct Entry {
+    bool to_stderr;
+    std::string text;
+    std::string prefix;  // of an error report
+    int err = 0;         // errno of an error report, 0 for plain text
+  };
+  void write(const Entry& entry) const;
+
+  bool held_;
+  std::vector<Entry> entries_;
+};
