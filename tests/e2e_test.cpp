@@ -1,8 +1,10 @@
 // The built program, run in a temporary folder: names, messages, statuses,
 // the files it writes, and real failures of the disk and of reads.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1124,6 +1126,111 @@ TEST(Pipe, MemoryStaysFlat) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(read_file(t / "BIG.TRN") == trn_sig + repeat(Bytes("\x00\x8A\x00", 3), 128));
   EXPECT_LT(r.max_rss_kb, s.max_rss_kb + 2048) << "memory grows with the input";
+}
+
+// Everything a run leaves in its folder but the input: each file's bytes,
+// or where a link points.
+std::map<std::string, Bytes> folder_contents(const TempDir& t) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::recursive_directory_iterator(t.path())) {
+    const std::string name = fs::relative(entry.path(), t.path()).string();
+    if (name == "fax.dcx") continue;
+    if (entry.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      files[name] = read_file(entry.path());
+    } else {
+      files[name] = "(folder or other)";
+    }
+  }
+  return files;
+}
+
+// A file-size limit for writes made by this process, SIGXFSZ ignored so that
+// a write past it fails with EFBIG, both put back afterwards.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &before_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit now{limit, before_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+// Pages converted side by side: with 1, 2 or 8 threads a run leaves the same
+// files, says the same on both streams, in the same order, and ends with the
+// same status, whatever goes wrong on which page.
+TEST(Dcx, OneTwoOrEightThreadsMakeTheSameRun) {
+  const Bytes nested = make_dcx({small_page});
+  Bytes short_header = make_dcx({small_page, page_b, small_page, big_page});
+  // The last page's offset is 3 bytes before the end: its header read comes
+  // up short and keeps the rest of the header before it.
+  short_header.replace(4 + 4 * 3, 4, le32(static_cast<std::uint32_t>(short_header.size() - 3)));
+  const auto nothing = [](const TempDir&) {};
+  const struct {
+    const char* name;
+    Bytes dcx;
+    std::function<void(const TempDir&)> setup;
+    rlim_t file_size_limit = RLIM_INFINITY;
+  } cases[] = {
+      {"nine whole pages", make_dcx({small_page, big_page, small_page, page_b, big_page, small_page, page_b,
+                                     long_page, small_page}),
+       nothing},
+      {"a page that is itself a DCX, the fourth",
+       make_dcx({small_page, big_page, long_page, nested, small_page, big_page}), nothing},
+      {"a page of a layout not read, the third",
+       make_dcx({small_page, long_page, with_layout(small_page, 24, 1), small_page}), nothing},
+      {"a page whose output cannot be made: a folder at its name",
+       make_dcx({small_page, long_page, small_page, big_page, small_page}),
+       [](const TempDir& t) { fs::create_directory(t / "FAX03.TRN"); }},
+      {"a write that fails on a middle page", make_dcx({small_page, small_page, long_page, small_page, big_page}),
+       [](const TempDir& t) { write_file(t / "FAX03.TRN", "old"); }, 18 + 30000},
+      {"a header read short", short_header, nothing},
+      {"a page written in place, in its turn: a link to /dev/null",
+       make_dcx({long_page, small_page, long_page, small_page}),
+       [](const TempDir& t) { fs::create_symlink("/dev/null", t / "FAX02.TRN"); }},
+      {"old pages replaced", make_dcx({small_page, long_page, big_page, small_page}),
+       [](const TempDir& t) {
+         for (const char* name : {"FAX01.TRN", "FAX03.TRN"}) write_file(t / name, "old");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult first;
+    std::map<std::string, Bytes> first_files;
+    for (int threads : {1, 2, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      TempDir t;
+      write_file(t / "fax.dcx", c.dcx);
+      c.setup(t);
+      RunResult r;
+      {
+        FileSizeLimit limit(c.file_size_limit);
+        r = run_in_process({"fax.dcx"}, t.path(), threads, true);
+      }
+      std::map<std::string, Bytes> files = folder_contents(t);
+      for (const std::string& name : hidden_entries(t.path())) ADD_FAILURE() << "left behind: " << name;
+      if (threads == 1) {
+        first = r;
+        first_files = files;
+        continue;
+      }
+      EXPECT_EQ(r.status, first.status);
+      EXPECT_EQ(r.out, first.out);
+      EXPECT_TRUE(files == first_files) << files.size() << " files, not " << first_files.size();
+    }
+  }
 }
 
 }  // namespace

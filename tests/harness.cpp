@@ -241,7 +241,8 @@ class Redirect {
   Redirect(FILE* stream, const std::string& path) : stream_(stream) {
     std::fflush(stream_);
     saved_ = dup(fileno(stream_));
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Appending, so that two streams sent to one file keep each other's bytes.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(fd, fileno(stream_));
     close(fd);
   }
@@ -260,7 +261,7 @@ class Redirect {
 
 }  // namespace
 
-RunResult run_in_process(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult run_in_process(const std::vector<std::string>& args, const std::string& cwd, int threads, bool merged) {
   TempDir capture;
   std::vector<std::string> storage{"tarnconv"};
   storage.insert(storage.end(), args.begin(), args.end());
@@ -272,8 +273,8 @@ RunResult run_in_process(const std::vector<std::string>& args, const std::string
   RunResult r;
   {
     Redirect out(stdout, capture / "stdout");
-    Redirect err(stderr, capture / "stderr");
-    r.status = run_tarnconv(static_cast<int>(storage.size()), argv.data());
+    Redirect err(stderr, capture / (merged ? "stdout" : "stderr"));
+    r.status = run_tarnconv(static_cast<int>(storage.size()), argv.data(), threads);
   }
   std::filesystem::current_path(home);
   r.out = read_file(capture / "stdout");

@@ -98,7 +98,10 @@ RunResult run_tarnconv_program(const std::vector<std::string>& args, const std::
                                const ProgramOptions& options = {});
 
 // Runs a whole conversion in this process, in `cwd`, capturing both streams.
-RunResult run_in_process(const std::vector<std::string>& args, const std::string& cwd);
+// `threads` is handed to run_tarnconv; with `merged`, both streams go to
+// `out`, in the order they were written, as 2>&1 sends them.
+RunResult run_in_process(const std::vector<std::string>& args, const std::string& cwd, int threads = 0,
+                         bool merged = false);
 
 // Inline, so that test files may build their own constants from them.
 inline const std::string banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version 1.0\n";
