@@ -230,13 +230,15 @@ int Conversion::convert_single_page(const Page& page) {
 int Conversion::convert_dcx_pages(int npages) {
   std::printf(" FROM: %s  (%d pages)\n", inname_, npages);
   const int threads = threads_ > 0 ? std::min(threads_, npages) : page_threads(npages);
+  // Declared before the pool, so that the pool, ended first, has waited for
+  // every job before a job or the tools it used go.
+  std::deque<std::unique_ptr<PageJob>> in_hand;  // in page order
   std::vector<std::unique_ptr<PageTools>> tools;
   std::unique_ptr<PagePool> pool;
   if (threads > 1) {
     for (int t = 0; t < threads; ++t) tools.push_back(std::make_unique<PageTools>(reader_->fd()));
     pool = std::make_unique<PagePool>(threads);
   }
-  std::deque<std::unique_ptr<PageJob>> in_hand;  // in page order
   auto finish_oldest = [&] {
     pool->wait_oldest();
     std::unique_ptr<PageJob> job = std::move(in_hand.front());
@@ -278,7 +280,7 @@ int Conversion::convert_dcx_pages(int npages) {
     in_hand.push_back(std::move(job));
     pool->submit([this, ahead, &tools](int thread) { convert_page(*ahead, *tools[thread]); });
   }
-  if (status == status_ok) return finish_all();
+  if (status == status_ok) status = finish_all();
   // A page failed: the pages converted ahead of it are waited for and
   // dropped, their temporary files removed.
   while (!in_hand.empty()) {

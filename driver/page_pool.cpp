@@ -9,42 +9,48 @@ PagePool::PagePool(int threads) {
 }
 
 PagePool::~PagePool() {
-  while (!ends_.empty()) wait_oldest();
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    work_done_.wait(lock, [this] { return std::all_of(order_.begin(), order_.end(), [](auto& s) { return s->done; }); });
     stopping_ = true;
   }
-  wake_.notify_all();
+  work_given_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
 void PagePool::submit(Job job) {
-  std::packaged_task<void(int)> task(std::move(job));
-  ends_.push_back(task.get_future());
+  auto slot = std::make_shared<Slot>();
+  slot->job = std::move(job);
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+    queue_.push_back(slot);
+    order_.push_back(std::move(slot));
   }
-  wake_.notify_one();
+  work_given_.notify_one();
 }
 
 void PagePool::wait_oldest() {
-  std::future<void> end = std::move(ends_.front());
-  ends_.pop_front();
-  end.get();
+  std::unique_lock lock(mutex_);
+  work_done_.wait(lock, [this] { return order_.front()->done; });
+  order_.pop_front();
 }
 
 void PagePool::work(int thread) {
   for (;;) {
-    std::packaged_task<void(int)> task;
+    std::shared_ptr<Slot> slot;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      work_given_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      task = std::move(queue_.front());
+      slot = std::move(queue_.front());
       queue_.pop_front();
     }
-    task(thread);
+    slot->job(thread);
+    {
+      std::lock_guard lock(mutex_);
+      slot->done = true;
+    }
+    work_done_.notify_all();
   }
 }
 

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,19 +24,23 @@ class PagePool {
   PagePool& operator=(const PagePool&) = delete;
 
   void submit(Job job);
-  // Waits for the oldest job not yet waited for.
+  // Waits for the oldest job not yet waited for. What the job wrote is then
+  // the caller's to read.
   void wait_oldest();
-  // Jobs given and not yet waited for.
-  int pending() const { return static_cast<int>(ends_.size()); }
 
  private:
+  struct Slot {
+    Job job;
+    bool done = false;
+  };
   void work(int thread);
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<void(int)>> queue_;
+  std::condition_variable work_given_;
+  std::condition_variable work_done_;
+  std::deque<std::shared_ptr<Slot>> queue_;  // not yet started
+  std::deque<std::shared_ptr<Slot>> order_;  // not yet waited for, oldest first
   bool stopping_ = false;
-  std::deque<std::future<void>> ends_;
   std::vector<std::thread> threads_;
 };
 

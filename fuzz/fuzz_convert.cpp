@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -118,6 +119,25 @@ void check_page(const std::string& name, int line_total) {
   require(image.longest_line <= 2561, "no line longer than 2561 bytes");
 }
 
+// The outputs in the work folder, by name, and empties it of them.
+std::map<std::string, std::vector<unsigned char>> take_outputs() {
+  std::map<std::string, std::vector<unsigned char>> outputs;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    const std::string name = entry.path().filename().string();
+    if (name == "IN.PCX") continue;
+    outputs[name] = slurp(name);
+    std::filesystem::remove(entry.path());
+  }
+  return outputs;
+}
+
+// Converts the input with `threads` threads: the status.
+int convert(int threads) {
+  char prog[] = "tarnconv", in[] = "IN.PCX", out[] = "OUT";
+  char* argv[] = {prog, in, out, nullptr};
+  return run_tarnconv(3, argv, threads);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -127,9 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream("IN.PCX", std::ios::binary).write(reinterpret_cast<const char*>(data),
                                                      static_cast<std::streamsize>(size));
   }
-  char prog[] = "tarnconv", in[] = "IN.PCX", out[] = "OUT";
-  char* argv[] = {prog, in, out, nullptr};
-  int status = run_tarnconv(3, argv);
+  // Pages converted side by side leave what a run on one thread does.
+  const int alone = convert(1);
+  const auto outputs_alone = take_outputs();
+  int status = convert(4);
+  require(status == alone, "the same status on one thread and on four");
+  const auto outputs = take_outputs();
+  require(outputs == outputs_alone, "the same files on one thread and on four");
+  for (const auto& [name, bytes] : outputs) {
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+  }
   require(status == 0 || status == 255, "status 0 or 255");
   require(no_temporary_file(), "no temporary file left");
   std::vector<PageModel> models = page_models(data, size);
