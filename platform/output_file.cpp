@@ -161,13 +161,18 @@ void OutputFile::find(const std::string& path) {
     error_ = errno;
   } else {
     way_ = Way::replace;
-    // A sticky folder lets only the owner of a file, or of the folder (or
-    // root), replace it; the file may still be written where it is.
-    if (st.st_uid != session_.uid_ && session_.uid_ != 0) {
+    const std::string name = folder_of(target_);
+    const char* folder_name = name.empty() ? "." : name.c_str();
+    // A folder that takes no new file (read-only, or not ours to write)
+    // leaves the file to be written where it is, and so does a sticky
+    // folder, which lets only the owner of a file, or of the folder (or
+    // root), replace it. Known here, before anything is made, so that such
+    // a page waits for its turn.
+    if (access(folder_name, W_OK) != 0) {
+      way_ = Way::in_place;
+    } else if (st.st_uid != session_.uid_ && session_.uid_ != 0) {
       struct stat folder {};
-      const std::string name = folder_of(target_);
-      if (stat(name.empty() ? "." : name.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
-          folder.st_uid != session_.uid_) {
+      if (stat(folder_name, &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && folder.st_uid != session_.uid_) {
         way_ = Way::in_place;
       }
     }
@@ -191,12 +196,11 @@ int OutputFile::open() {
     case Way::replace:
       break;
   }
+  // A temporary file that cannot be made (a full disk, a quota, a run being
+  // stopped) is a failure: writing the file in place instead would leave it
+  // cut if the writing failed as well.
   const int fd = make_temporary();
-  if (fd < 0) {
-    if (way_ == Way::create) return -1;
-    way_ = Way::in_place;  // the folder takes no new file, but the file may be written
-    return open_in_place();
-  }
+  if (fd < 0) return -1;
   mode_t mode = session_.new_mode_;
   if (way_ == Way::replace) {
     mode = found_.st_mode & 07777;
@@ -230,6 +234,14 @@ int OutputFile::make_temporary() {
   const int slot = claim_slot();
   if (slot < 0) {
     errno = EMFILE;
+    return -1;
+  }
+  // A handler on another thread may have gone past this slot before it was
+  // claimed: once it has begun, no temporary file is made, since the
+  // process may end before this thread could remove it.
+  if (closing.load()) {
+    slot_state[slot].store(slot_free);
+    errno = EINTR;
     return -1;
   }
   std::memcpy(slot_path[slot], pattern.c_str(), pattern.size() + 1);
