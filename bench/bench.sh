@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Speed of tarnconv beside netpbm's PCX decoder and the floor (cat), on a
-# dense page of text: wall times (median of several runs), instruction
-# counts (callgrind), peak memory, and the worst case of alternating pixels;
-# 63 pages both into an empty folder and over the TRN files of a run before.
-# the same page in colour as a 24-bit page and as an 8-bit page with its
-# 256-colour palette, and as a 1-bit page whose palette lists white first.
-# usage: bench/bench.sh [path/to/tarnconv] [runs]
+# Speed of tarnconv beside netpbm's PCX decoder and beside the I/O floor (a
+# program that reads the input and writes the same TRN bytes in the same
+# blocks, and does nothing else), on a dense page of text and on the worst
+# case, a page of alternating pixels: wall times (median of several runs) on
+# one core, on two (the smallest machine the converter runs on) and on all,
+# instruction counts (callgrind), peak memory; 63 pages both into an empty
+# folder and over the TRN files of a run before; the dense page in colour as
+# a 24-bit page and as an 8-bit page with its 256-colour palette, and as a
+# 1-bit page whose palette lists white first.
+# usage: bench/bench.sh [path/to/tarnconv] [runs] [path/to/io_floor]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tarnconv=$(realpath "${1:-$here/../build/tarnconv}")
 runs=${2:-7}
+io_floor=$(realpath "${3:-$(dirname "$tarnconv")/bench/io_floor}")
 
 missing=()
 for tool in pbmtext:netpbm pcxtoppm:netpbm valgrind:valgrind /usr/bin/time:time; do
@@ -69,21 +73,28 @@ PY
 pbmmake -gray 2560 3300 >alt.pbm
 ppmtopcx alt.pbm >alt.pcx 2>/dev/null
 
-# A DCX of 63 copies of a page: the directory, then the pages.
+# A DCX of $3 copies of a page: the directory, then the pages.
 make_dcx() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "$3" <<'PY'
 import struct, sys
 page = open(sys.argv[1], "rb").read()
-head = 4 + 4 * 64
+n = int(sys.argv[3])
+head = 4 + 4 * (n + 1)
 with open(sys.argv[2], "wb") as f:
     f.write(struct.pack("<I", 987654321))
-    f.write(b"".join(struct.pack("<I", head + i * len(page)) for i in range(63)) + struct.pack("<I", 0))
-    for _ in range(63):
+    f.write(b"".join(struct.pack("<I", head + i * len(page)) for i in range(n)) + struct.pack("<I", 0))
+    for _ in range(n):
         f.write(page)
 PY
 }
-make_dcx dense.pcx dense.dcx
+make_dcx dense.pcx dense.dcx 63
+make_dcx alt.pcx alt.dcx 10
 for i in $(seq -w 1 63); do cp dense.pcx "p$i.pcx"; done
+for i in $(seq -w 1 10); do cp alt.pcx "a$i.pcx"; done
+# The TRN bytes the floor writes, from a conversion done beforehand.
+mkdir ref
+"$tarnconv" dense.pcx ref/dense >/dev/null 2>&1
+"$tarnconv" alt.pcx ref/alt >/dev/null 2>&1
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 # wall microseconds of a command, median of $runs runs; each run starts in
@@ -102,33 +113,48 @@ wall() {
   done | median
 }
 pcxtoppm_63() { for f in p??.pcx; do pcxtoppm "$f" >/dev/null; done; }
+pcxtoppm_10() { for f in a??.pcx; do pcxtoppm "$f" >/dev/null; done; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+two=(taskset -c 0,1)
+one=(taskset -c 0)
 
-printf 'dense page: %s bytes of PCX; 63-page DCX: %s bytes; 24-bit page: %s; 8-bit page: %s\n\n' \
+printf 'dense page: %s bytes of PCX; 63-page DCX: %s bytes; 24-bit page: %s; 8-bit page: %s\n' \
   "$(stat -c %s dense.pcx)" "$(stat -c %s dense.dcx)" "$(stat -c %s dense24.pcx)" "$(stat -c %s dense8.pcx)"
-t_page=$(wall "$tarnconv" dense.pcx o/out)
-t_dcx=$(wall "$tarnconv" dense.dcx o/out)
-t_over=$(over=1 wall "$tarnconv" dense.dcx o/out)
-t_alt=$(wall "$tarnconv" alt.pcx o/alt)
-t_24=$(wall "$tarnconv" dense24.pcx o/out)
-t_8=$(wall "$tarnconv" dense8.pcx o/out)
-p_page=$(wall pcxtoppm dense.pcx)
-p_24=$(wall pcxtoppm dense24.pcx)
-p_8=$(wall pcxtoppm dense8.pcx)
-p_63=$(wall pcxtoppm_63)
-p_alt=$(wall pcxtoppm alt.pcx)
-c_page=$(wall cat dense.pcx)
-c_dcx=$(wall cat dense.dcx)
-c_24=$(wall cat dense24.pcx)
-c_8=$(wall cat dense8.pcx)
-row='%-28s %10s %10s %10s %14s %10s\n'
-printf "$row" "wall time (us, median)" tarnconv pcxtoppm cat "tarn/pcxtoppm" "tarn/cat"
-printf "$row" "dense page" "$t_page" "$p_page" "$c_page" "$(ratio "$t_page" "$p_page")" "$(ratio "$t_page" "$c_page")"
-printf "$row" "63 pages (DCX / 63 files)" "$t_dcx" "$p_63" "$c_dcx" "$(ratio "$t_dcx" "$p_63")" "$(ratio "$t_dcx" "$c_dcx")"
-printf "$row" "63 pages over their files" "$t_over" "$p_63" "$c_dcx" "$(ratio "$t_over" "$p_63")" "$(ratio "$t_over" "$c_dcx")"
-printf "$row" "alternating pixels" "$t_alt" "$p_alt" "-" "$(ratio "$t_alt" "$p_alt")" "-"
-printf "$row" "24-bit page" "$t_24" "$p_24" "$c_24" "$(ratio "$t_24" "$p_24")" "$(ratio "$t_24" "$c_24")"
-printf "$row" "8-bit page" "$t_8" "$p_8" "$c_8" "$(ratio "$t_8" "$p_8")" "$(ratio "$t_8" "$c_8")"
+printf 'processors: %s; the programs run on two of them unless a row says otherwise\n\n' "$(nproc)"
+t_page=$(wall "${two[@]}" "$tarnconv" dense.pcx o/out)
+t_over=$(over=1 wall "${two[@]}" "$tarnconv" dense.dcx o/out)
+t_24=$(wall "${two[@]}" "$tarnconv" dense24.pcx o/out)
+t_8=$(wall "${two[@]}" "$tarnconv" dense8.pcx o/out)
+p_page=$(wall "${two[@]}" pcxtoppm dense.pcx)
+p_24=$(wall "${two[@]}" pcxtoppm dense24.pcx)
+p_8=$(wall "${two[@]}" pcxtoppm dense8.pcx)
+p_63=$(wall "${two[@]}" bash -c "$(declare -f pcxtoppm_63); pcxtoppm_63")
+p_10=$(wall "${two[@]}" bash -c "$(declare -f pcxtoppm_10); pcxtoppm_10")
+f_page=$(wall "${two[@]}" "$io_floor" dense.pcx ref/DENSE.TRN 1 o/OUT)
+f_63=$(wall "${two[@]}" "$io_floor" dense.dcx ref/DENSE.TRN 63 o/OUT)
+f_10=$(wall "${two[@]}" "$io_floor" alt.dcx ref/ALT.TRN 10 o/OUT)
+f_24=$(wall "${two[@]}" "$io_floor" dense24.pcx ref/DENSE.TRN 1 o/OUT)
+f_8=$(wall "${two[@]}" "$io_floor" dense8.pcx ref/DENSE.TRN 1 o/OUT)
+row='%-34s %10s %10s %10s %14s %12s\n'
+printf "$row" "wall time (us, median)" tarnconv pcxtoppm floor "tarn/pcxtoppm" "tarn/floor"
+printf "$row" "dense page" "$t_page" "$p_page" "$f_page" "$(ratio "$t_page" "$p_page")" "$(ratio "$t_page" "$f_page")"
+for cpus in one two all; do
+  case $cpus in
+    one) pin=("${one[@]}") label="one core (one thread)" ;;
+    two) pin=("${two[@]}") label="two cores" ;;
+    all) pin=() label="all $(nproc) processors (at most 8 threads)" ;;
+  esac
+  t_dcx=$(wall "${pin[@]}" "$tarnconv" dense.dcx o/out)
+  t_alt=$(wall "${pin[@]}" "$tarnconv" alt.dcx o/out)
+  printf "$row" "63 dense pages, $cpus" "$t_dcx" "$p_63" "$f_63" "$(ratio "$t_dcx" "$p_63")" "$(ratio "$t_dcx" "$f_63")"
+  printf "$row" "10 alternating pages, $cpus" "$t_alt" "$p_10" "$f_10" "$(ratio "$t_alt" "$p_10")" "$(ratio "$t_alt" "$f_10")"
+  [ "$cpus" = two ] && goal_dcx=$t_dcx goal_alt=$t_alt
+  echo "  ($cpus: $label)"
+done
+printf "$row" "63 dense pages over their files" "$t_over" "$p_63" "$f_63" "$(ratio "$t_over" "$p_63")" "$(ratio "$t_over" "$f_63")"
+printf "$row" "24-bit page" "$t_24" "$p_24" "$f_24" "$(ratio "$t_24" "$p_24")" "$(ratio "$t_24" "$f_24")"
+printf "$row" "8-bit page" "$t_8" "$p_8" "$f_8" "$(ratio "$t_8" "$p_8")" "$(ratio "$t_8" "$f_8")"
+echo "(pcxtoppm runs once per page; the floor reads each input and writes its TRN files)"
 
 instr() {
   valgrind --tool=callgrind --callgrind-out-file=cg.out "$@" >/dev/null 2>cg.log
@@ -136,7 +162,7 @@ instr() {
 }
 i_page=$(instr "$tarnconv" dense.pcx o/out)
 i_ref=$(instr pcxtoppm dense.pcx)
-i_alt=$(instr "$tarnconv" alt.pcx o/alt)
+i_alt=$(instr "$tarnconv" alt.pcx o/out)
 i_alt_ref=$(instr pcxtoppm alt.pcx)
 rm -rf o && mkdir o
 i_dcx=$(instr "$tarnconv" dense.dcx o/out)
@@ -158,9 +184,27 @@ printf '%-28s %14s %14s %14s\n' "63 pages over their files" "$i_over" "-" "-"
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 rm -rf o && mkdir o
 m_page=$(peak "$tarnconv" dense.pcx o/out)
-m_dcx=$(peak "$tarnconv" dense.dcx o/out)
-printf '\n%-28s %10s %10s %10s\n' "peak memory (KB)" "1 page" "63 pages" "63/1"
-printf '%-28s %10s %10s %10s\n' "tarnconv" "$m_page" "$m_dcx" "$(ratio "$m_dcx" "$m_page")"
+m_one=$(peak "${one[@]}" "$tarnconv" dense.dcx o/out)
+m_two=$(peak "${two[@]}" "$tarnconv" dense.dcx o/out)
+m_all=$(peak "$tarnconv" dense.dcx o/out)
+printf '\n%-28s %10s %12s %12s %12s\n' "peak memory (KB)" "1 page" "63, 1 core" "63, 2 cores" "63, all"
+printf '%-28s %10s %12s %12s %12s\n' "tarnconv" "$m_page" "$m_one" "$m_two" "$m_all"
+printf '%-28s %10s %12s %12s %12s\n' "ratio to one page" "1" "$(ratio "$m_one" "$m_page")" "$(ratio "$m_two" "$m_page")" "$(ratio "$m_all" "$m_page")"
+
+# The goals, on two cores: the dense page at most 1/20 of pcxtoppm's
+# instructions, 63 pages at least 15 times faster than pcxtoppm and at most
+# 2.5 times the floor; the worst case at least 5 times faster and at most 1.5
+# times the floor; peak memory at most 1.1 times one page's, plus 1 MB per
+# extra thread.
+echo
+echo "goals (two cores):"
+printf '  dense page instructions / pcxtoppm  %s  (at most 0.050)\n' "$(ratio "$i_page" "$i_ref")"
+printf '  63 pages: pcxtoppm / tarnconv       %s  (at least 15)\n' "$(ratio "$p_63" "$goal_dcx")"
+printf '  63 pages: tarnconv / floor          %s  (at most 2.5)\n' "$(ratio "$goal_dcx" "$f_63")"
+printf '  worst case: pcxtoppm / tarnconv     %s  (at least 5)\n' "$(ratio "$p_10" "$goal_alt")"
+printf '  worst case: tarnconv / floor        %s  (at most 1.5)\n' "$(ratio "$goal_alt" "$f_10")"
+printf '  peak memory, 63 pages / allowed     %s  (at most 1)\n' \
+  "$(awk -v m="$m_two" -v p="$m_page" 'BEGIN { printf "%.3f", m / (1.1 * p + 1024) }')"
 cmp -s o/OUT.TRN o/OUT01.TRN && echo "(the DCX's pages and the single page give the same TRN bytes)"
 for f in white_first dense24 dense8; do
   rm -rf c && mkdir c && "$tarnconv" $f.pcx c/out >/dev/null 2>&1 && "$tarnconv" dense.pcx c/ref >/dev/null 2>&1 &&

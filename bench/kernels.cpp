@@ -12,6 +12,7 @@
 
 #include "input/run_decoder.h"
 #include "output/line_encoder.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -19,14 +20,6 @@ using ByteVector = std::vector<unsigned char>;
 
 constexpr int line_bytes = 320;
 constexpr std::size_t block_bytes = 16384;  // the input is read in blocks of this size
-
-bool cpu_has_avx2() {
-#if defined(__x86_64__)
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
 
 template <typename Kernel>
 struct NamedKernel {
@@ -37,7 +30,7 @@ struct NamedKernel {
 std::vector<NamedKernel<LineEncoder>> encoders() {
   std::vector<NamedKernel<LineEncoder>> kernels{{"portable", encode_line_portable}};
 #if defined(__x86_64__)
-  if (cpu_has_avx2()) kernels.push_back({"avx2", encode_line_avx2});
+  if (platform::cpu_has_avx2()) kernels.push_back({"avx2", encode_line_avx2});
 #endif
   return kernels;
 }
@@ -45,7 +38,7 @@ std::vector<NamedKernel<LineEncoder>> encoders() {
 std::vector<NamedKernel<RunDecoder>> decoders() {
   std::vector<NamedKernel<RunDecoder>> kernels{{"portable", decode_runs_portable}};
 #if defined(__x86_64__)
-  if (cpu_has_avx2()) kernels.push_back({"avx2", decode_runs_avx2});
+  if (platform::cpu_has_avx2()) kernels.push_back({"avx2", decode_runs_avx2});
 #endif
   return kernels;
 }

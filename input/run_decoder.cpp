@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -149,8 +151,7 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
 RunDecoder run_decoder() {
   static const RunDecoder chosen = []() -> RunDecoder {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return decode_runs_avx2;
+    if (platform::cpu_has_avx2()) return decode_runs_avx2;
 #endif
     return decode_runs_portable;
   }();

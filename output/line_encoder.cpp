@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -155,8 +157,7 @@ unsigned char* put_byte_runs(unsigned char* out, unsigned char changes, int pixe
 LineEncoder line_encoder() {
   static const LineEncoder chosen = []() -> LineEncoder {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return encode_line_avx2;
+    if (platform::cpu_has_avx2()) return encode_line_avx2;
 #endif
     return encode_line_portable;
   }();

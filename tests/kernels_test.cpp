@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "input/run_decoder.h"
 #include "output/line_encoder.h"
+#include "platform/cpu.h"
 #include "tests/harness.h"
 
 namespace {
@@ -39,14 +40,6 @@ ByteVector output_of(const ByteVector& buffer, const unsigned char* end, std::si
                           [](unsigned char b) { return b == guard_value; }))
       << "stored more than " << overrun << " bytes past the end, or past its room";
   return ByteVector(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(length, room)));
-}
-
-bool cpu_has_avx2() {
-#if defined(__x86_64__)
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
 }
 
 template <typename Kernel>
@@ -241,7 +234,7 @@ ByteVector encode_with(LineEncoder encode, const ByteVector& line) {
 class LineEncoderTest : public testing::TestWithParam<EncoderKernel> {
  protected:
   void SetUp() override {
-    if (GetParam().needs_avx2 && !cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+    if (GetParam().needs_avx2 && !platform::cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
   }
 
   // Reports the first few lines that differ from the reference.
@@ -396,7 +389,7 @@ Decoded decode_with(RunDecoder decode, const ByteVector& in) {
 class RunDecoderTest : public testing::TestWithParam<DecoderKernel> {
  protected:
   void SetUp() override {
-    if (GetParam().needs_avx2 && !cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+    if (GetParam().needs_avx2 && !platform::cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
   }
 
   // Reports the first few streams decoded unlike the reference.
