@@ -33,7 +33,16 @@ char slot_path[nslots][PATH_MAX];
 // name after the handler went past its slot removes the file itself.
 std::atomic<bool> closing{false};
 
+// Set by the first handler to run: a signal that comes meanwhile on another
+// thread (each thread that writes past a file-size limit gets its own
+// SIGXFSZ) waits there while the first removes the files and ends the
+// program.
+std::atomic<bool> handling{false};
+
 void remove_temporaries(int sig) {
+  if (handling.exchange(true)) {
+    for (;;) pause();
+  }
   closing.store(true);
   for (int i = 0; i < nslots; ++i) {
     int state = slot_state[i].load();
@@ -42,8 +51,11 @@ void remove_temporaries(int sig) {
     while (state == slot_filling) state = slot_state[i].load();
     if (state == slot_ready && slot_state[i].compare_exchange_strong(state, slot_removing)) unlink(slot_path[i]);
   }
-  // The handler was installed with SA_RESETHAND: the signal, blocked until
-  // the handler returns, then takes its default action.
+  // The signal, blocked until this handler returns, then takes its default
+  // action.
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(sig, &default_action, nullptr);
   raise(sig);
 }
 
@@ -98,7 +110,6 @@ OutputSession::OutputSession() {
   struct sigaction action = {};
   action.sa_handler = remove_temporaries;
   action.sa_mask = signals_;
-  action.sa_flags = SA_RESETHAND;
   for (int i = 0; i < nsignals; ++i) {
     // Asked first, so that an ignored signal is never caught meanwhile.
     sigaction(cleanup_signals[i], nullptr, &previous_[i]);

@@ -107,6 +107,25 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
   std::printf("%d of %d runs were stopped before their end\n", stopped, runs);
 }
 
+// Pages converted side by side may each write past a file-size limit: every
+// such thread gets its own SIGXFSZ, and the run still ends by that signal
+// with every temporary file removed.
+TEST(Signals, AFileSizeLimitOnSeveralThreadsLeavesNoTemporaryFile) {
+  std::vector<Bytes> pages;
+  for (int k = 1; k <= 16; ++k) pages.push_back(long_page(100, k));
+  TempDir t;
+  write_file(t / "big.dcx", make_dcx(pages));
+  ProgramOptions options;
+  options.ignored_signals = {};
+  options.file_size_limit = 20000;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    remove_all_but(t, {"big.dcx"});
+    EXPECT_EQ(run_tarnconv_program({"big.dcx"}, t.path(), options).status, 128 + SIGXFSZ);
+    for (const std::string& name : hidden_entries(t.path())) ADD_FAILURE() << "left behind: " << name;
+  }
+}
+
 // An ignored SIGTERM (as under nohup, or a batch system's choice) does not
 // stop the run, however often it comes.
 TEST(Signals, ASignalIgnoredAtTheStartStaysIgnored) {
