@@ -11,7 +11,10 @@ PagePool::PagePool(int threads) {
 PagePool::~PagePool() {
   {
     std::unique_lock lock(mutex_);
-    work_done_.wait(lock, [this] { return std::all_of(order_.begin(), order_.end(), [](const auto& s) { return s->done; }); });
+    const auto all_done = [this] {
+      return std::all_of(order_.begin(), order_.end(), [](const auto& slot) { return slot->done; });
+    };
+    work_done_.wait(lock, all_done);
     stopping_ = true;
   }
   work_given_.notify_all();
