@@ -166,6 +166,24 @@ std::vector<NamedLine> edge_lines() {
       lines.push_back({name + " in 1s", inverted(line)});
     }
   }
+  // The AVX2 encoder takes runs 32 at a time and a group with a run too long
+  // for a byte one at a time: such a run placed about a group's ends, and
+  // lines whose run count falls about a multiple of 32.
+  for (int at : {0, 1, 30, 31, 32, 33, 63, 64, 65, 95, 96}) {
+    for (int length : {127, 128}) {
+      std::vector<int> runs(static_cast<std::size_t>(at), 1);
+      runs.push_back(length);
+      lines.push_back({"run " + std::to_string(at) + " of " + std::to_string(length) + " after runs of 1",
+                       line_of_runs(runs)});
+    }
+  }
+  for (int count : {30, 31, 32, 33, 63, 64, 65}) {
+    // count - 1 runs of 3, the last one holding the rest of the line.
+    const std::vector<int> runs(static_cast<std::size_t>(count - 1), 3);
+    const ByteVector line = line_of_runs(runs);
+    lines.push_back({std::to_string(count) + " runs, the last long", line});
+    lines.push_back({std::to_string(count) + " runs, the last long, inverted", inverted(line)});
+  }
   return lines;
 }
 
