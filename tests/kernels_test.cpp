@@ -340,6 +340,8 @@ std::vector<NamedStream> placed_patterns() {
       {"zero copies", {0xC0, 0x12}},
       {"zero copies of 0xC0", {0xC0, 0xC0}},
       {"63 copies of 0xFF", {0xFF, 0xFF}},
+      {"32 copies, the most one store holds", {0xE0, 0x33}},
+      {"33 copies", {0xE1, 0x33}},
       {"3 bytes 0xC1", ByteVector(3, 0xC1)},
       {"63 bytes 0xC1", ByteVector(63, 0xC1)},
       {"64 bytes 0xC1", ByteVector(64, 0xC1)},
