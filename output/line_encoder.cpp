@@ -71,19 +71,30 @@ unsigned char* encode_line_portable(const unsigned char* line, unsigned char* ou
 namespace {
 
 // The places of the changes of one byte of pixels, bit 7 (its first pixel)
-// as place 0, in the order of the pixels; the rest of the eight is 0.
-constexpr std::array<std::array<std::uint16_t, 8>, 256> make_change_places() {
-  std::array<std::array<std::uint16_t, 8>, 256> table{};
+// as place 0, in the order of the pixels; the rest of the eight is 0. Eight
+// bytes an entry, so an entry is found by a scaled index alone.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_change_places() {
+  std::array<std::array<std::uint8_t, 8>, 256> table{};
   for (int b = 1; b < 256; ++b) {
     int count = 0;
     for (int place = 0; place < 8; ++place) {
-      if (b >> (7 - place) & 1) table[b][count++] = static_cast<std::uint16_t>(place);
+      if (b >> (7 - place) & 1) table[b][count++] = static_cast<std::uint8_t>(place);
     }
   }
   return table;
 }
 
-alignas(16) constexpr std::array<std::array<std::uint16_t, 8>, 256> change_places = make_change_places();
+alignas(8) constexpr std::array<std::array<std::uint8_t, 8>, 256> change_places = make_change_places();
+
+// How many changes each byte of changes holds: a load costs less here than
+// counting the bits, whose instruction the compiler pairs with a clearing one.
+constexpr std::array<std::uint8_t, 256> make_change_counts() {
+  std::array<std::uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = static_cast<std::uint8_t>(std::popcount(static_cast<unsigned>(b)));
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> change_counts = make_change_counts();
 
 // The position of the first pixel of each byte of the line, to be broadcast
 // straight from memory.
@@ -104,6 +115,16 @@ constexpr std::array<std::uint16_t, bytes_per_line> byte_pixels = make_byte_pixe
   const __m256i shifted = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(pixels, 1), low7),
                                           _mm256_andnot_si256(low7, _mm256_slli_epi16(previous, 7)));
   return _mm256_xor_si256(pixels, shifted);
+}
+
+// The place of the lowest set bit of a word that is not 0. The compiler's
+// own clears the result first and widens it, two of the dozen instructions
+// a changed byte costs; tzcnt runs as bsf where there is no tzcnt, which
+// gives the same for a word that is not 0.
+std::size_t lowest_set_bit(std::uint64_t word) {
+  std::size_t place;
+  asm("tzcnt %1, %0" : "=r"(place) : "r"(word) : "cc");
+  return place;
 }
 
 // Room for the change positions of a line: one before pixel 0, up to 2560
@@ -141,7 +162,7 @@ unsigned char* put_runs(unsigned char* out, const std::uint16_t* positions, int 
   positions[0] = 0;
   std::size_t count = 1;
   __m256i before = _mm256_setzero_si256();  // pixel 0 follows a 0 pixel
-  for (int group = 0; group < bytes_per_line; group += 32) {
+  for (std::size_t group = 0; group < bytes_per_line; group += 32) {
     const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + group));
     const __m256i changed = changes_of(pixels, before);
     before = pixels;
@@ -149,13 +170,14 @@ unsigned char* put_runs(unsigned char* out, const std::uint16_t* positions, int 
     const auto unchanged = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(changed, _mm256_setzero_si256())));
     const std::uint16_t* pixel = byte_pixels.data() + group;
-    for (std::uint32_t bytes = ~unchanged; bytes != 0; bytes &= bytes - 1) {
-      const std::size_t byte = static_cast<std::size_t>(__builtin_ctz(bytes));
+    for (std::uint64_t bytes = ~unchanged; bytes != 0; bytes &= bytes - 1) {
+      const std::size_t byte = lowest_set_bit(bytes);
       const std::size_t c = changes[byte];
-      const __m128i places = _mm_load_si128(reinterpret_cast<const __m128i*>(change_places[c].data()));
+      const __m128i places =
+          _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(change_places[c].data())));
       const __m128i at = _mm_add_epi16(places, _mm_set1_epi16(static_cast<short>(pixel[byte])));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(positions + count), at);
-      count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(c)));
+      count += change_counts[c];
     }
   }
   positions[count] = pixels_per_line;
