@@ -105,7 +105,7 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
   tokens_of(p, value, count);
   tokens_of(p + 32, value + 32, count + 32);
   for (; starts != 0; starts &= starts - 1) {
-    const auto at = static_cast<std::size_t>(__builtin_ctzll(starts));
+    const std::size_t at = platform::lowest_set_bit(starts);
     const __m256i copies = _mm256_set1_epi8(static_cast<char>(value[at]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), copies);
     if (count[at] > 32) [[unlikely]] _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), copies);

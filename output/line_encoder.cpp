@@ -117,16 +117,6 @@ constexpr std::array<std::uint16_t, bytes_per_line> byte_pixels = make_byte_pixe
   return _mm256_xor_si256(pixels, shifted);
 }
 
-// The place of the lowest set bit of a word that is not 0. The compiler's
-// own clears the result first and widens it, two of the dozen instructions
-// a changed byte costs; tzcnt runs as bsf where there is no tzcnt, which
-// gives the same for a word that is not 0.
-std::size_t lowest_set_bit(std::uint64_t word) {
-  std::size_t place;
-  asm("tzcnt %1, %0" : "=r"(place) : "r"(word) : "cc");
-  return place;
-}
-
 // Room for the change positions of a line: one before pixel 0, up to 2560
 // changes and the line's end, and the 32 past them that the last group of
 // 32 runs reads (the last byte's store reaches only 8 past).
@@ -171,7 +161,7 @@ unsigned char* put_runs(unsigned char* out, const std::uint16_t* positions, int 
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(changed, _mm256_setzero_si256())));
     const std::uint16_t* pixel = byte_pixels.data() + group;
     for (std::uint64_t bytes = ~unchanged; bytes != 0; bytes &= bytes - 1) {
-      const std::size_t byte = lowest_set_bit(bytes);
+      const std::size_t byte = platform::lowest_set_bit(bytes);
       const std::size_t c = changes[byte];
       const __m128i places =
           _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(change_places[c].data())));
