@@ -79,37 +79,37 @@ std::uint64_t find_introducers(std::uint64_t candidates, std::uint64_t& run_byte
   return out + n;
 }
 
-// put_copies in two 32-byte stores.
-[[gnu::target("avx2")]] unsigned char* put_copies_avx2(unsigned char* out, unsigned char byte, int count) {
-  const __m256i copies = _mm256_set1_epi8(static_cast<char>(byte));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), copies);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), copies);
-  return out + count;
-}
-
 // The bytes a block of 64 reads: its last literal copy may read 16 bytes
 // from the block's last byte on (see copy_literals).
 constexpr std::ptrdiff_t block_reach = 64 + 15;
 
-// Stores the runs whose introducers are `runs` in the block at `p`, and the
-// literals before each of them, from `literals` on; moves `literals` past
-// the last run.
-[[gnu::target("avx2")]] unsigned char* put_literals_and_runs(unsigned char* out, const unsigned char* p,
-                                                            std::uint64_t runs, const unsigned char*& literals) {
-  for (; runs != 0; runs &= runs - 1) {
-    const unsigned char* introducer = p + __builtin_ctzll(runs);
-    out = copy_literals(out, literals, introducer);
-    out = put_copies_avx2(out, introducer[1], introducer[0] & 0x3F);
-    literals = introducer + 2;
-  }
-  return out;
+// The byte each of 32 bytes stands for and how many times, as the token
+// starting there: a literal once, an introducer its run byte `count` times.
+// Only the places where a token starts are read.
+[[gnu::target("avx2")]] void tokens_of(const unsigned char* p, unsigned char* value, unsigned char* count) {
+  const __m256i top = _mm256_set1_epi8(static_cast<char>(0xC0));
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const __m256i introducer = _mm256_cmpeq_epi8(_mm256_and_si256(bytes, top), top);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(value), _mm256_blendv_epi8(bytes, next, introducer));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(count),
+                     _mm256_blendv_epi8(_mm256_set1_epi8(1), _mm256_andnot_si256(top, bytes), introducer));
 }
 
-// The same for a block of runs only, with no literal to copy.
-[[gnu::target("avx2")]] unsigned char* put_runs(unsigned char* out, const unsigned char* p, std::uint64_t runs) {
-  for (; runs != 0; runs &= runs - 1) {
-    const unsigned char* introducer = p + __builtin_ctzll(runs);
-    out = put_copies_avx2(out, introducer[1], introducer[0] & 0x3F);
+// Stores the tokens that start at the places set in `starts`, of the block
+// at `p`: 32 copies of each token's byte, and 32 more for a count over 32,
+// which is rare enough in text that its branch costs less than the store.
+[[gnu::target("avx2")]] unsigned char* put_tokens(unsigned char* out, const unsigned char* p, std::uint64_t starts) {
+  alignas(32) unsigned char value[64];
+  alignas(32) unsigned char count[64];
+  tokens_of(p, value, count);
+  tokens_of(p + 32, value + 32, count + 32);
+  for (; starts != 0; starts &= starts - 1) {
+    const std::size_t at = platform::lowest_set_bit(starts);
+    const __m256i copies = _mm256_set1_epi8(static_cast<char>(value[at]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), copies);
+    if (count[at] > 32) [[unlikely]] _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), copies);
+    out += count[at];
   }
   return out;
 }
@@ -117,11 +117,10 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
 }  // namespace
 
 // The input is taken 64 bytes at a time while the bytes after them can be
-// read; the last few go a byte at a time. The literals before an introducer
-// are copied when the introducer is met, so a stretch of them may span
-// blocks. A block of literals alone is copied at once, and one of runs
-// alone (as blank lines are) skips the literal copies: their empty
-// stretches made a page of blank lines 20 to 40 % slower.
+// read; the last few go a byte at a time. A block with no introducer is
+// left for a later copy of all the literals in a row; any other block is
+// taken token by token, a literal as a run of one, which costs less than
+// copying the short literal stretches of text between its runs.
 [[gnu::target("avx2")]] unsigned char* decode_runs_avx2(const unsigned char* p, const unsigned char* end,
                                                        unsigned char* out, const unsigned char** next) {
   const unsigned char* literals = p;  // the first byte not yet decoded
@@ -130,18 +129,10 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
     const std::uint64_t candidates = top_bits_set(p) | std::uint64_t{top_bits_set(p + 32)} << 32;
     const std::uint64_t starts_with_run_byte = run_byte_first;
     const std::uint64_t runs = find_introducers(candidates, run_byte_first);
-    // Every byte an introducer or a run byte, and no literal left from before.
-    const bool runs_alone =
-        (runs | runs << 1 | starts_with_run_byte) == ~std::uint64_t{0} && literals == p + starts_with_run_byte;
-    if (runs == 0) {
-      out = copy_literals(out, literals, p + 64);
-      literals = p + 64;
-    } else if (runs_alone) {
-      out = put_runs(out, p, runs);
-      literals = p + 64 + run_byte_first;
-    } else {
-      out = put_literals_and_runs(out, p, runs, literals);
-    }
+    if (runs == 0) continue;
+    if (literals < p) out = copy_literals(out, literals, p);
+    out = put_tokens(out, p, ~(runs << 1 | starts_with_run_byte));
+    literals = p + 64 + run_byte_first;
   }
   return decode_runs_portable(literals, end, out, next);
 }

@@ -9,7 +9,7 @@
 // (alternating pixels: 2561 one-byte runs), and an encoder stores up to
 // encoder_overrun bytes past the end of a line. Twice 2561 is plenty.
 inline constexpr int encoded_line_room = 2 * 2561;
-inline constexpr int encoder_overrun = 8;
+inline constexpr int encoder_overrun = 32;
 
 // Stores one run length at `at`: a byte up to 127, otherwise 0x80 | n >> 8
 // and then n & 0xFF. Returns the position after it.
@@ -24,8 +24,8 @@ unsigned char* put_run(unsigned char* at, int n);
 unsigned char* encode_line_portable(const unsigned char* line, unsigned char* out);
 
 #if defined(__x86_64__)
-// Needs a processor with AVX2: the changes of 32 bytes at once, then the
-// runs of each changed byte from a table.
+// Needs a processor with AVX2: the changes of 32 bytes at once, the
+// positions of each changed byte's from a table, then the runs 32 at a time.
 unsigned char* encode_line_avx2(const unsigned char* line, unsigned char* out);
 #endif
 

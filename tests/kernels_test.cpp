@@ -166,6 +166,24 @@ std::vector<NamedLine> edge_lines() {
       lines.push_back({name + " in 1s", inverted(line)});
     }
   }
+  // The AVX2 encoder takes runs 32 at a time and a group with a run too long
+  // for a byte one at a time: such a run placed about a group's ends, and
+  // lines whose run count falls about a multiple of 32.
+  for (int at : {0, 1, 30, 31, 32, 33, 63, 64, 65, 95, 96}) {
+    for (int length : {127, 128}) {
+      std::vector<int> runs(static_cast<std::size_t>(at), 1);
+      runs.push_back(length);
+      lines.push_back({"run " + std::to_string(at) + " of " + std::to_string(length) + " after runs of 1",
+                       line_of_runs(runs)});
+    }
+  }
+  for (int count : {30, 31, 32, 33, 63, 64, 65}) {
+    // count - 1 runs of 3, the last one holding the rest of the line.
+    const std::vector<int> runs(static_cast<std::size_t>(count - 1), 3);
+    const ByteVector line = line_of_runs(runs);
+    lines.push_back({std::to_string(count) + " runs, the last long", line});
+    lines.push_back({std::to_string(count) + " runs, the last long, inverted", inverted(line)});
+  }
   return lines;
 }
 
@@ -322,6 +340,8 @@ std::vector<NamedStream> placed_patterns() {
       {"zero copies", {0xC0, 0x12}},
       {"zero copies of 0xC0", {0xC0, 0xC0}},
       {"63 copies of 0xFF", {0xFF, 0xFF}},
+      {"32 copies, the most one store holds", {0xE0, 0x33}},
+      {"33 copies", {0xE1, 0x33}},
       {"3 bytes 0xC1", ByteVector(3, 0xC1)},
       {"63 bytes 0xC1", ByteVector(63, 0xC1)},
       {"64 bytes 0xC1", ByteVector(64, 0xC1)},
