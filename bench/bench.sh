@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Speed of tarnconv beside netpbm's PCX decoder and beside the I/O floor (a
 # program that reads the input and writes the same TRN bytes in the same
 # blocks, and does nothing else), on a dense page of text and on the worst

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I/O floor of a conversion: what tarnconv must do at the least, and no
 // more. It reads the input in blocks of 16 KB, as the converter does, and
 // writes `count` fresh copies of a TRN file converted beforehand, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the line encoders and the run decoders, each kernel
 // on the same data, with a table of portable against AVX2 at the end.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the line encoder and of line assembly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

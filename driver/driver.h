@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion driver: owns the command line, the output names, the open files,
 // every message (each written through platform::message) and every exit
 // status. It opens the files and runs each page from a PCX reader (input/) to

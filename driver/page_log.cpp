@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/page_log.h"
 
 #include <cstdio>

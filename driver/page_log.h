@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A page's messages, standard output and standard error in the order they
 // were written: straight to the standard streams for a page converted in its
 // turn, or held for a page converted ahead of it and written out when its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/page_pool.h"
 
 #include <sched.h>

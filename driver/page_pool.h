@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small pool of threads for converting the pages of a DCX file side by
 // side. Jobs start in the order given and their ends are waited for in the
 // same order; the caller bounds the look-ahead by waiting for the oldest job

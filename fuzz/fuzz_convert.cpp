@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a whole conversion, in-process, of the fuzzer's bytes as the
 // input file (PCX or DCX, as the bytes decide), then checks of what was
 // written: status 0 or 255, every file's lines whole, no more of them than

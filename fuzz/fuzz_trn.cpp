@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: trn2pbm's decoder on any bytes.
 #include <cstdint>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target as a plain program over files (or every file of the
 // folders named), to replay findings and seeds without libFuzzer.
 #include <cstdint>

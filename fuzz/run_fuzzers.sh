@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default
 # 120) on a seed corpus made from the committed fixtures. Fails on any
 # finding; the input that caused it is left in fuzz/findings/ to be replayed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PCX and DCX input: a reader of one open input file, at a position of its
 // own. It owns the header buffer, the DCX page directory, the 16 KB input
 // buffer and the PCX run decoder, and describes each page it probes as a

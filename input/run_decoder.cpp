@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "input/run_decoder.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PCX run decoders. A byte with both top bits set introduces a run: its low
 // six bits are a count (0 to 63) and the next byte, whatever its value, is
 // repeated that many times. Any other byte stands for itself once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TRN line encoders: a line of 2560 pixels turned into its run lengths.
 // The line is 320 bytes; pixel p is bit 7 - p % 8 of byte p / 8. Its runs
 // alternate between the two pixel values, starting with 0 pixels (so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line assembly and TRN output: a writer of TRN files, one page at a time.
 // It owns the 2560-pixel line buffer, the scan-line buffer, the page's line
 // and column counters and the 16 KB output buffer; it lays decoded image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page description: what a PCX header tells about the page behind it.
 // The input piece fills it in from the header (and from the 256-colour
 // palette at the end of the page, when there is one); the driver hands it to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the processor offers, for choosing a kernel at run time: the AVX2
 // kernels run only where the processor has AVX2, the portable ones anywhere.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files written whole: a file is written under a hidden temporary
 // name in the folder of its final name and renamed over that name only once
 // it is complete, so that a file under a final name is always a whole one or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform layer: what DOS gave the converter, on POSIX. It owns the mapping
 // of DOS file names to POSIX paths (drive prefixes dropped, "\" as "/", names
 // matched without regard to case) and the file calls that never take less

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program, run in a temporary folder: names, messages, statuses,
 // the files it writes, and real failures of the disk and of reads.
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pages written by netpbm, ImageMagick, GraphicsMagick, GIMP and Pillow,
 // converted and compared pixel by pixel with netpbm's own decode of the same
 // file, made bilevel by 299 R + 587 G + 114 B < 128000 (or, where pcxtoppm

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness: temporary folders, files, PCX pages made to order, and runs
 // of the converter either as the built program or in-process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LD_PRELOAD shim that makes the converter's file I/O misbehave on demand,
 // for files only (descriptors above 2):
 //   TARN_READ_FAIL_AFTER=N  reads (and reads at an offset) fail with EIO once N

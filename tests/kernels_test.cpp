@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line encoders and the run decoders, each against a plain reference
 // written here (and so against each other): edge cases, random lines and
 // streams, and the committed fixtures. Each kernel reads an input of

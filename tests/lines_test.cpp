@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PCX runs to TRN lines, in-process: run decoding, line assembly, the line
 // encoder, the output buffer and the progress count.
 #include <fcntl.h>

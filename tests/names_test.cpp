@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output names from the command line, and how DOS names map onto POSIX.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output file facility on plain POSIX paths, as a tool other than the
 // converter uses it: nothing under the final name until the commit, nothing
 // at all after a discard, and many files at once, from many threads.

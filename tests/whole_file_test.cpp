@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole files or none: runs stopped by signals at random moments, runs that
 // write one name at once, an output that is a FIFO, and in-process runs,
 // which must leave the signal handlers as they found them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes docs/fax-page.png, the README's picture: a piece of page 1 of
 # samples/fax.dcx as netpbm's pcxtoppm decodes it, beside the same piece of
 # that page converted by tarnconv and turned back into a picture by trn2pbm,

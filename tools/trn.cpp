@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/trn.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TRN reading, for looking at converted pages: a TRN file is an 18-byte
 // signature and then lines of 2560 pixels, each stored as alternating run
 // lengths that start with 0 (white) pixels.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trn2pbm [TRNFILE [PBMFILE]]: writes a TRN page as a binary PBM, 2560
 // pixels wide with one row per TRN line. As netpbm's converters do, it reads
 // standard input when TRNFILE is missing or "-" and writes standard output
