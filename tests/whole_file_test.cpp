@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -70,7 +69,10 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
     whole[k] = read_file(t / numbered("KILL%02d.TRN", k));
   }
   auto old_copy = [](int k) { return "old copy of page " + std::to_string(k); };
-  const std::regex temporary(R"(\.KILL\d\d\.TRN\.\w{6})");
+  // A temporary file: ".KILLnn.TRN." and six characters of mkstemp's.
+  auto temporary = [](const std::string& name) {
+    return name.size() == 18 && name.starts_with(".KILL") && name.substr(7, 5) == ".TRN.";
+  };
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -91,7 +93,7 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
       for (const auto& entry : fs::directory_iterator(t.path())) {
         const std::string name = entry.path().filename();
         if (name == "kill.dcx") continue;
-        if (std::regex_match(name, temporary)) {
+        if (temporary(name)) {
           EXPECT_EQ(sig, SIGKILL) << "left behind: " << name;
           continue;
         }
