@@ -271,7 +271,7 @@ int Conversion::convert_dcx_pages(int npages) {
     std::unique_ptr<PageJob> job = prepare_page(outname, page, pool != nullptr);
     if (pool == nullptr || job->output.in_place()) {
       if (pool != nullptr && (status = finish_all()) != status_ok) break;
-      job->log.write_out();
+      job->log.write_out();  // its turn has come: its messages go straight out
       convert_page(*job, *tools_);
       status = finish_page(*job);
       continue;

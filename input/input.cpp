@@ -51,7 +51,7 @@ constexpr unsigned char palette256_mark = 0x0C;
 PcxReader::PcxReader(int fd) : fd_(fd), imgbuf_(new unsigned char[imgbuf_size]) {}
 
 // Only bits per pixel and planes are validated; any other 128 bytes are a
-// page of `bplin` bytes per plane and line. The file position after the
+// page of `bplin` bytes per plane and line. The reader's position after the
 // read is the start of the page's image data.
 int PcxReader::probe_header(std::int32_t offset, Page& page) {
   if (offset < 0) return -1;  // as a seek to it would fail

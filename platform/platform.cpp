@@ -73,17 +73,6 @@ int open_input(const std::string& dosname) {
   return fd;
 }
 
-bool names_open_file(const std::string& dosname, int fd) {
-  struct stat named {};
-  struct stat open {};
-  return stat(resolve_name(dosname).c_str(), &named) == 0 && fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
-
-int create_output(const std::string& dosname) {
-  return open(resolve_name(dosname).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-}
-
 long write_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
@@ -106,18 +95,6 @@ long read_some(int fd, void* data, std::size_t n) {
     r = read(fd, data, n);
   } while (r < 0 && errno == EINTR);
   return r;
-}
-
-long read_full(int fd, void* data, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(data);
-  std::size_t done = 0;
-  while (done < n) {
-    long r = read_some(fd, p + done, n - done);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return static_cast<long>(done);
 }
 
 long read_some_at(int fd, void* data, std::size_t n, std::int64_t offset) {

@@ -21,14 +21,6 @@ std::string resolve_name(const std::string& dosname);
 // Opens an existing file for reading. A directory is refused with EISDIR.
 int open_input(const std::string& dosname);
 
-// True when `dosname` exists and is the very file open as `fd` (same device
-// and inode, links followed).
-bool names_open_file(const std::string& dosname, int fd);
-
-// Creates or truncates a file for writing, readable and writable by all
-// (less the umask).
-int create_output(const std::string& dosname);
-
 // Writes all `n` bytes, going on after short writes; -1 on an error, and
 // with EIO when a write takes no byte at all (it would never end otherwise).
 long write_all(int fd, const void* data, std::size_t n);
@@ -36,12 +28,12 @@ long write_all(int fd, const void* data, std::size_t n);
 // Reads up to `n` bytes; 0 at the end of the file, -1 on an error.
 long read_some(int fd, void* data, std::size_t n);
 
-// Reads until `n` bytes are in or the file ends; the count read, or -1.
-long read_full(int fd, void* data, std::size_t n);
-
-// As read_some and read_full, but from `offset`, leaving the file position
-// where it is: readers on several threads share one open file.
+// As read_some, but from `offset`, leaving the file position where it is:
+// readers on several threads share one open file.
 long read_some_at(int fd, void* data, std::size_t n, std::int64_t offset);
+
+// Reads from `offset` until `n` bytes are in or the file ends; the count
+// read, or -1.
 long read_full_at(int fd, void* data, std::size_t n, std::int64_t offset);
 
 // The size of the open file, or -1.
