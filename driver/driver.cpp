@@ -12,6 +12,7 @@
 #include "driver/page_pool.h"
 #include "input/input.h"
 #include "output/output.h"
+#include "page/layouts.h"
 #include "platform/output_file.h"
 #include "platform/platform.h"
 
@@ -141,7 +142,7 @@ int Conversion::copy_input() {
 // A page of a layout that is not read creates no output file: 0 for a page
 // that is read, otherwise the exit status.
 int Conversion::refuse_unsupported(const Page& page) const {
-  if (page.layout != Layout::unsupported) return status_ok;
+  if (layout_of(page) != nullptr) return status_ok;
   platform::message("'%s': Unsupported PCX page (bits per pixel %d, planes %d)\n", inname_, page.bits_per_pixel,
                     page.nplanes);
   return status_failed;
@@ -264,7 +265,7 @@ int Conversion::convert_dcx_pages(int npages) {
       status = status_failed;
       break;
     }
-    if (page.layout == Layout::unsupported) {
+    if (layout_of(page) == nullptr) {
       if ((status = finish_all()) == status_ok) status = refuse_unsupported(page);
       break;
     }

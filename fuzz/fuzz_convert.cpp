@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "page/layouts.h"
 #include "tools/trn.h"
 
 namespace {
@@ -89,9 +90,7 @@ std::vector<PageModel> page_models(const std::uint8_t* data, std::size_t size) {
   if (size > 0) std::memcpy(header, data, std::min<std::size_t>(size, sizeof header));
   auto model = [&header] {
     auto s16 = [&header](int at) { return static_cast<std::int16_t>(header[at] | (header[at + 1] << 8)); };
-    const int bits = header[3], planes = header[65];
-    const bool read = (bits <= 1 && planes <= 1) || (bits == 1 && planes <= 4) ||
-                      ((bits == 2 || bits == 4) && planes == 1) || (bits == 8 && (planes == 1 || planes == 3 || planes == 4));
+    const bool read = find_layout(header[3], header[65]) != nullptr;
     return PageModel{static_cast<int>(static_cast<std::int16_t>(s16(10) - s16(6))), read};
   };
   static const unsigned char dcx[4] = {0xB1, 0x68, 0xDE, 0x3A};

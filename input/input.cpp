@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "page/layouts.h"
 #include "platform/platform.h"
 
 namespace {
@@ -30,17 +31,6 @@ constexpr Rgb standard_palette[16] = {
     {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
 };
 
-// The layouts that are read, by bits per pixel and planes. A header of zeros
-// (an empty or very short file) is a 1-bit page, as it always was.
-Layout layout_of(int bits, int planes) {
-  if (bits <= 1 && planes <= 1) return Layout::bilevel;
-  if (bits == 1 && planes <= 4) return Layout::bit_planes;
-  if ((bits == 2 || bits == 4) && planes == 1) return Layout::packed;
-  if (bits == 8 && planes == 1) return Layout::indexed;
-  if (bits == 8 && (planes == 3 || planes == 4)) return Layout::rgb;
-  return Layout::unsupported;
-}
-
 // The 256-colour palette: 0x0C and 768 bytes of R, G, B, the last bytes of
 // the page.
 constexpr int palette256_bytes = 1 + 3 * 256;
@@ -62,7 +52,8 @@ int PcxReader::probe_header(std::int32_t offset, Page& page) {
     return offset != 0 ? -1 : read_directory();  // a page may not itself be a DCX file
   }
   describe_page(page);
-  if (page.layout == Layout::indexed && read_palette256(offset, page) < 0) return -1;
+  const PageLayout* layout = layout_of(page);
+  if (layout != nullptr && layout->reads_palette256 && read_palette256(offset, page) < 0) return -1;
   return 0;
 }
 
@@ -73,7 +64,6 @@ void PcxReader::describe_page(Page& page) const {
   page.bplin = le16(hdrbuf_ + 66);
   page.bits_per_pixel = hdrbuf_[3];
   page.nplanes = hdrbuf_[65];
-  page.layout = layout_of(page.bits_per_pixel, page.nplanes);
   const unsigned char* const colours = hdrbuf_ + 16;
   const bool all_zero = std::all_of(colours, colours + 48, [](unsigned char c) { return c == 0; });
   for (int i = 0; i < 16; ++i) {

@@ -10,19 +10,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "output/line_encoder.h"
+#include "page/layouts.h"
 #include "page/page.h"
+#include "trn/format.h"
+#include "trn/line_encoder.h"
 
-inline constexpr int line_pixels = 2560;
-inline constexpr int line_bytes = line_pixels / 8;
 inline constexpr int outbuf_size = 16384;
 // The longest scan line: 4 planes of 65535 bytes.
 inline constexpr std::uint32_t max_scanline_bytes = 4u * 65535u;
-
-// Every TRN file starts with "Tarn Image File", an end-of-file mark and two
-// check bytes; its lines follow with no count, width or separator.
-inline constexpr unsigned char trn_signature[18] = {'T', 'a', 'r', 'n', ' ', 'I', 'm', 'a', 'g',
-                                                    'e', ' ', 'F', 'i', 'l', 'e', 0x1A, 0xAA, 0xBB};
 
 enum class PlaceOutcome { continue_page, page_complete, page_failed };
 
@@ -87,12 +82,11 @@ class TrnWriter {
   std::uint32_t line_length_ = 0;     // bytes of a scan line, all planes
   std::uint32_t stored_columns_ = 0;  // of them, those laid into line_dest_
   unsigned char* line_dest_ = linebuf;
-  std::uint64_t xor_mask_ = 0;  // eight copies of what a 1-bit page's bytes are XORed with
+  const PageLayout* layout_ = nullptr;  // null: a page that is not read
+  Colours colours_;
   int pixels_ = 0;              // a scan line's own pixels, at most 2560
   std::uint32_t curcol_ = 0;    // next byte column of the line being assembled
   std::int16_t curline_ = 0;    // lines completed on this page
-  // Whether each colour index of the page is black.
-  bool black_[256] = {};
   // A whole scan line of a page of more than one bit per pixel.
   std::unique_ptr<unsigned char[]> scanline_;
   int outcnt_ = 0;            // bytes held in outbuf_

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
+#include "page/layouts.h"
 #include "tests/harness.h"
 #include "tools/trn.h"
 
@@ -36,13 +37,13 @@ TrnImage read_trn(const std::string& path) {
   return decode_trn(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
-// A line's own pixels: 8 for each byte of a plane of a 1-bit page, 4 or 2
-// for each of a page of 2 or 4 bits in one plane, 1 for each of a page of 8
-// bits (the bytes of one plane).
-std::size_t own_pixels(int bits, int planes, std::size_t bplin) {
-  if (bits <= 1) return 8 * bplin;
-  if (bits < 8 && planes == 1) return 8 / static_cast<std::size_t>(bits) * bplin;
-  return bplin;
+// A line's own pixels, as the page's layout counts them.
+std::size_t own_pixels(int bits, int planes, std::uint16_t bplin) {
+  const PageLayout* layout = find_layout(bits, planes);
+  EXPECT_NE(layout, nullptr) << bits << " bits in " << planes << " planes";
+  if (layout == nullptr) return 0;
+  return layout->line_pixels(Page{.bplin = bplin, .bits_per_pixel = static_cast<std::uint8_t>(bits),
+                                  .nplanes = static_cast<std::uint8_t>(planes)});
 }
 
 // Checks a converted page against the bilevel decode of its PCX, whose
@@ -58,7 +59,7 @@ void expect_page(const TrnImage& trn, const Bytes& pcx, const Pbm& decode) {
   ASSERT_EQ(decode.width, u16(8) - u16(4) + 1);
   ASSERT_EQ(decode.height, u16(10) - u16(6) + 1);
   ASSERT_EQ(trn.lines, decode.height - 1);
-  const std::size_t own = own_pixels(u8(3), u8(65), u16(66));
+  const std::size_t own = own_pixels(u8(3), u8(65), static_cast<std::uint16_t>(u16(66)));
   const std::size_t image_end = std::min(decode.width, trn_width);
   for (std::size_t y = 0; y < trn.lines; ++y) {
     const unsigned char* row = trn.rows.data() + y * trn_row_bytes;
