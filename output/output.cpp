@@ -3,20 +3,18 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
 
-#include "platform/platform.h"
 
 namespace {
 
 // Progress to standard output, flushed only when it is a terminal: a person
 // watching sees the count move, and a pipe or a file, which nobody watches
 // move, is spared a write per count.
-class StandardProgress final : public ProgressSink {
+class StandardProgress final : public Progress {
  public:
   void show(const char* text) override {
     std::fputs(text, stdout);
@@ -49,17 +47,10 @@ void copy_masked(unsigned char* to, const unsigned char* from, std::uint32_t n, 
 void TrnWriter::show_lines_to_come() const {
   char count[16];
   std::snprintf(count, sizeof count, "%5d\r", page_.nlines - curline_);
-  show_progress(count);
+  progress_->show(count);
 }
 
-// errno is kept for the report of a write that failed just before.
-void TrnWriter::show_progress(const char* text) const {
-  const int saved = errno;
-  progress_->show(text);
-  errno = saved;
-}
-
-ProgressSink& standard_progress() {
+Progress& standard_progress() {
   static StandardProgress progress;
   return progress;
 }
@@ -70,12 +61,12 @@ PlaceOutcome TrnWriter::complete_line() {
   if (line_dest_ != linebuf) make_bilevel();
   ++curline_;
   if (curline_ % 10 == 0) show_lines_to_come();
-  const int result = encode_line();
-  if (result < 0 || curline_ >= page_.nlines) {
-    show_progress("      \r");
+  write_error_ = encode_line();
+  if (write_error_ != 0 || curline_ >= page_.nlines) {
+    progress_->show("      \r");
     curline_ = 0;
     curcol_ = 0;
-    return result < 0 ? PlaceOutcome::page_failed : PlaceOutcome::page_complete;
+    return write_error_ != 0 ? PlaceOutcome::page_failed : PlaceOutcome::page_complete;
   }
   curcol_ = 0;
   return PlaceOutcome::continue_page;
@@ -87,13 +78,13 @@ TrnWriter::TrnWriter() : scanline_(new unsigned char[max_scanline_bytes]) {}
 // tells. Other pages are gathered a scan line at a time and made bilevel
 // when the line is complete. A page of a layout that is not read (refused
 // before it starts) makes white lines.
-void TrnWriter::start_page(int fd, const Page& page, ProgressSink& progress) {
+void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) {
   progress_ = &progress;
-  fd_ = fd;
+  sink_ = &sink;
   page_ = page;
   curcol_ = 0;
   curline_ = 0;
-  outcnt_ = 0;
+  write_error_ = 0;
   layout_ = layout_of(page);
   colours_ = Colours{};
   if (layout_ != nullptr) layout_->colours(page, colours_);
@@ -121,7 +112,7 @@ void TrnWriter::make_bilevel() {
 
 int TrnWriter::write_header() {
   std::memset(linebuf, 0, sizeof linebuf);
-  return platform::write_all(fd_, trn_signature, sizeof trn_signature) < 0 ? -1 : 0;
+  return sink_->write_now(trn_signature, sizeof trn_signature);
 }
 
 // A line is complete only when the first byte of the next one arrives, so a
@@ -152,29 +143,5 @@ PlaceOutcome TrnWriter::place_image(const unsigned char* bytes, int n) {
 // one piece.
 int TrnWriter::encode_line() {
   unsigned char* end = encode_(linebuf, encoded_);
-  return put_bytes(encoded_, static_cast<int>(end - encoded_));
-}
-
-int TrnWriter::put_bytes(const unsigned char* data, int n) {
-  int result = 0;
-  while (n > 0) {
-    const int taken = std::min(n, outbuf_size - outcnt_);
-    std::memcpy(outbuf_ + outcnt_, data, static_cast<std::size_t>(taken));
-    outcnt_ += taken;
-    data += taken;
-    n -= taken;
-    if (outcnt_ == outbuf_size) {
-      outcnt_ = 0;
-      if (platform::write_all(fd_, outbuf_, sizeof outbuf_) < 0) result = -1;
-    }
-  }
-  return result;
-}
-
-int TrnWriter::flush_output() {
-  long written = outcnt_ > 0 ? platform::write_all(fd_, outbuf_, static_cast<std::size_t>(outcnt_)) : 0;
-  outcnt_ = 0;
-  curline_ = 0;
-  curcol_ = 0;
-  return written < 0 ? -1 : 0;
+  return sink_->put(encoded_, static_cast<int>(end - encoded_));
 }

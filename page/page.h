@@ -20,6 +20,9 @@ struct Page {
   // The header's own values, as they are (for messages).
   std::uint8_t bits_per_pixel = 0;
   std::uint8_t nplanes = 0;  // the two make the page's layout: page/layouts.h
+  // Where its image data starts: right after its header, or where a short
+  // header read stopped.
+  std::int64_t data_at = 0;
   // The 16 colours of the header palette; a header palette of zeros stands
   // for the standard 16 colours.
   std::array<Rgb, 16> palette = {};
