@@ -6,9 +6,24 @@
 // schedule's threads (driver/page_schedule) for the pages of a DCX file.
 #pragma once
 
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
 // The whole program: converts argv[1] and returns the exit status. Every
 // piece of state is set afresh, so it can run many times in one process.
 // The arguments are upper-cased in place.
 // The pages of a DCX file are converted side by side on `threads` threads;
 // 0 takes as many as there are processors to run on, at most 8.
 int run_tarnconv(int argc, char** argv, int threads = 0);
+
+// A conversion in memory, as of `tarnconv IN.PCX OUT` on a file of those
+// bytes, with no file system: the exit status, and each whole page's TRN
+// bytes by its name (OUT.TRN, or OUT01.TRN on). Messages go to the
+// standard streams as in a run.
+struct MemoryRun {
+  int status = 0;
+  std::map<std::string, std::vector<unsigned char>> pages;
+};
+MemoryRun run_in_memory(const unsigned char* data, std::size_t size, int threads);
