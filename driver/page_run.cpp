@@ -103,52 +103,56 @@ int PageRun::convert_single_page(const Page& page) {
 // the header before it); with more than one thread, the pages are converted
 // side by side, at most as many in hand as the schedule holds, and finished
 // in page order, so that the run reads as one on a single thread: when a
-// page fails, the pages converted ahead of it are dropped. A page written in
-// place (a FIFO, a device) is converted only in its turn.
+// page fails, the pages converted ahead of it are dropped (the schedule, as
+// it ends, waits for them, and their temporary files are removed).
 int PageRun::convert_dcx_pages(int npages) {
   std::printf(" FROM: %s  (%d pages)\n", inname_, npages);
   const int threads = threads_ > 0 ? std::min(threads_, npages) : page_threads(npages);
-  std::unique_ptr<PageSchedule<PageJob>> schedule;
-  if (threads > 1) {
-    schedule = std::make_unique<PageSchedule<PageJob>>(threads, threads, [this](PageJob& job) { convert(job); });
-  }
+  std::unique_ptr<Schedule> schedule;
+  if (threads > 1) schedule = std::make_unique<Schedule>(threads, threads, [this](PageJob& job) { convert(job); });
   int status = status_ok;
-  // The pages in hand finished in order: false when one fails.
-  auto finish_in_hand = [&] {
-    while (std::unique_ptr<PageJob> job = schedule != nullptr ? schedule->take() : nullptr) {
-      if ((status = finish_page(*job)) != status_ok) return false;
-    }
-    return true;
-  };
-  for (int i = 0; i < npages && status == status_ok; ++i) {
-    PathParts page_parts = parts_;
-    page_parts.base = page_name(parts_.base, i + 1);
-    Page page;
-    if (headers_.probe_header(headers_.pageofs(i), page) != 0) {
-      if (!finish_in_hand()) break;
-      platform::message("'%s': Bad PCX/DCX file\n", inname_);
-      status = status_failed;
-      break;
-    }
-    if (layout_of(page) == nullptr) {
-      if (finish_in_hand()) status = refuse_unsupported(page);
-      break;
-    }
-    std::unique_ptr<PageJob> job = prepare_page(make_path(page_parts), page, schedule != nullptr);
-    if (schedule == nullptr || job->output->in_place()) {
-      if (!finish_in_hand()) break;
-      job->log.write_out();  // its turn has come: its messages go straight out
-      convert(*job);
-      status = finish_page(*job);
-      continue;
-    }
-    if (schedule->full() && (status = finish_page(*schedule->take())) != status_ok) break;
-    schedule->give(std::move(job));
+  for (int i = 0; i < npages && status == status_ok; ++i) status = convert_dcx_page(i, schedule.get());
+  return status != status_ok ? status : finish_in_hand(schedule.get());
+}
+
+// DCX page `i` (from 0), in its turn or given to the schedule: 0, or the
+// status that ends the run. A page written in place (a FIFO, a device) is
+// converted only in its turn.
+int PageRun::convert_dcx_page(int i, Schedule* schedule) {
+  Page page;
+  if (headers_.probe_header(headers_.pageofs(i), page) != 0) {
+    if (int status = finish_in_hand(schedule)) return status;
+    platform::message("'%s': Bad PCX/DCX file\n", inname_);
+    return status_failed;
   }
-  if (status == status_ok) finish_in_hand();
-  // A page failed: the schedule, as it ends, waits for the pages converted
-  // ahead of it and drops them, their temporary files removed.
-  return status;
+  if (layout_of(page) == nullptr) {
+    if (int status = finish_in_hand(schedule)) return status;
+    return refuse_unsupported(page);
+  }
+  PathParts page_parts = parts_;
+  page_parts.base = page_name(parts_.base, i + 1);
+  std::unique_ptr<PageJob> job = prepare_page(make_path(page_parts), page, schedule != nullptr);
+  if (schedule == nullptr || job->output->in_place()) {
+    if (int status = finish_in_hand(schedule)) return status;
+    job->log.write_out();  // its turn has come: its messages go straight out
+    convert(*job);
+    return finish_page(*job);
+  }
+  if (schedule->full()) {
+    if (int status = finish_page(*schedule->take())) return status;
+  }
+  schedule->give(std::move(job));
+  return status_ok;
+}
+
+// The pages in hand finished in page order: 0, or the status of the first
+// that fails.
+int PageRun::finish_in_hand(Schedule* schedule) {
+  if (schedule == nullptr) return status_ok;
+  while (std::unique_ptr<PageJob> job = schedule->take()) {
+    if (int status = finish_page(*job)) return status;
+  }
+  return status_ok;
 }
 
 int PageRun::run() {

@@ -10,6 +10,7 @@
 
 #include "driver/names.h"
 #include "driver/page_output.h"
+#include "driver/page_schedule.h"
 #include "input/byte_source.h"
 #include "input/header_reader.h"
 #include "page/page.h"
@@ -41,7 +42,10 @@ class PageRun {
   int status_of(PageJob& job, const PageResult& result) const;
   static int finish_page(PageJob& job);
   int convert_single_page(const Page& page);
+  using Schedule = PageSchedule<PageJob>;
   int convert_dcx_pages(int npages);
+  int convert_dcx_page(int i, Schedule* schedule);
+  static int finish_in_hand(Schedule* schedule);
 
   const char* inname_;
   PathParts parts_;  // reused for every page
