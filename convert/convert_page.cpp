@@ -35,17 +35,18 @@ PageResult convert_with(const Page& page, RunStream& runs, TrnWriter& writer, Tr
 
 }  // namespace
 
+// Its buffers, the writer's scan line among them, are the page's own: a page
+// that cannot have them ends with no_memory, as does one whose sink cannot
+// hold its bytes.
 PageResult convert_page(const Page& page, ByteSource& source, TrnSink& sink, Progress& progress) {
-  std::unique_ptr<RunStream> runs;
-  std::unique_ptr<TrnWriter> writer;
+  PageResult result{PageEnd::no_memory, ENOMEM};
   try {
-    runs = std::make_unique<RunStream>(source, page.data_at);
-    writer = std::make_unique<TrnWriter>();
+    RunStream runs(source, page.data_at);
+    auto writer = std::make_unique<TrnWriter>();
+    result = convert_with(page, runs, *writer, sink, progress);
   } catch (const std::bad_alloc&) {
-    sink.abandon();
-    return {PageEnd::no_memory, ENOMEM};
+    result = {PageEnd::no_memory, ENOMEM};
   }
-  const PageResult result = convert_with(page, *runs, *writer, sink, progress);
   if (!result.whole()) sink.abandon();
   return result;
 }

@@ -5,19 +5,30 @@
 
 namespace {
 
-// One block's runs always fit in the image buffer, after a run of at most
-// 63 bytes carried over from the block before.
-constexpr std::size_t imgbuf_size = 64 + decoded_room(inbuf_size);
+// A page whose data the source did not hold as it started (a file that
+// grows) is read in blocks of at least this many bytes.
+constexpr std::int64_t least_block = 256;
+
+int block_for(ByteSource& source, std::int64_t position) {
+  const std::int64_t size = source.size();
+  if (size < 0) return inbuf_size;
+  return static_cast<int>(std::clamp<std::int64_t>(size - position, least_block, inbuf_size));
+}
 
 }  // namespace
 
+// One block's runs always fit in the image buffer, after a run of at most
+// 63 bytes carried over from the block before.
 RunStream::RunStream(ByteSource& source, std::int64_t position)
-    : source_(source), pos_(position), imgbuf_(new unsigned char[imgbuf_size]) {}
+    : source_(source),
+      pos_(position),
+      block_(block_for(source, position)),
+      imgbuf_(new unsigned char[64 + decoded_room(static_cast<std::size_t>(block_))]) {}
 
 // The next image byte, or -1 when the input is exhausted or a read failed.
 int RunStream::get_byte() {
   if (--incnt_ >= 0) return *inptr_++;
-  const long got = source_.read_at(inbuf_, sizeof inbuf_, pos_);
+  const long got = source_.read_at(inbuf_, static_cast<std::size_t>(block_), pos_);
   if (got > 0) pos_ += got;
   inptr_ = inbuf_;
   incnt_ = got < 0 ? -1 : static_cast<int>(got);

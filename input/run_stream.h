@@ -15,6 +15,9 @@ inline constexpr int inbuf_size = 16384;
 class RunStream {
  public:
   // Reads `source` from `position` on; the source must outlive the stream.
+  // A block is 16 KB, or less when the source held less than that past
+  // `position` as the page started, so that a small input takes little
+  // memory. Throws std::bad_alloc when its buffer cannot be had.
   RunStream(ByteSource& source, std::int64_t position);
   RunStream(const RunStream&) = delete;
   RunStream& operator=(const RunStream&) = delete;
@@ -36,7 +39,8 @@ class RunStream {
 
   ByteSource& source_;
   std::int64_t pos_;  // of the next block
-  unsigned char inbuf_[inbuf_size] = {};
+  int block_;         // the bytes a block read asks for
+  unsigned char inbuf_[inbuf_size];
   int incnt_ = 0;
   const unsigned char* inptr_ = inbuf_;
   int read_error_ = 0;

@@ -72,7 +72,7 @@ PlaceOutcome TrnWriter::complete_line() {
   return PlaceOutcome::continue_page;
 }
 
-TrnWriter::TrnWriter() : scanline_(new unsigned char[max_scanline_bytes]) {}
+TrnWriter::TrnWriter() = default;
 
 // A 1-bit page's bytes go straight into the line, XORed as its palette
 // tells. Other pages are gathered a scan line at a time and made bilevel
@@ -95,6 +95,10 @@ void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) 
     line_dest_ = linebuf;
   } else {
     stored_columns_ = line_length_;
+    if (scanline_room_ < line_length_) {  // at most 4 planes of 65535 bytes
+      scanline_.reset(new unsigned char[line_length_]);
+      scanline_room_ = line_length_;
+    }
     line_dest_ = scanline_.get();
     colours_.xor_mask = 0;
   }

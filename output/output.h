@@ -17,8 +17,6 @@
 #include "trn/format.h"
 #include "trn/line_encoder.h"
 
-// The longest scan line: 4 planes of 65535 bytes.
-inline constexpr std::uint32_t max_scanline_bytes = 4u * 65535u;
 
 enum class PlaceOutcome { continue_page, page_complete, page_failed };
 
@@ -30,7 +28,7 @@ class TrnWriter {
 
   // Starts a page described by `page`, to be written to `sink`: the
   // counters start at 0, and the page's colours decide which pixels are
-  // black.
+  // black. Throws std::bad_alloc when its scan line cannot be had.
   void start_page(const Page& page, TrnSink& sink, Progress& progress = standard_progress());
 
   // Clears the line buffer and writes the TRN signature straight out: 0, or
@@ -51,7 +49,7 @@ class TrnWriter {
 
   // The line being assembled; pixel p is bit 7 - p % 8 of byte p / 8, and
   // a 1 pixel is black.
-  unsigned char linebuf[line_bytes] = {};
+  unsigned char linebuf[line_bytes];
 
  private:
   PlaceOutcome complete_line();
@@ -70,9 +68,11 @@ class TrnWriter {
   int pixels_ = 0;              // a scan line's own pixels, at most 2560
   std::uint32_t curcol_ = 0;    // next byte column of the line being assembled
   std::int16_t curline_ = 0;    // lines completed on this page
-  // A whole scan line of a page of more than one bit per pixel.
+  // A whole scan line of a page of more than one bit per pixel, sized for
+  // the page.
   std::unique_ptr<unsigned char[]> scanline_;
+  std::uint32_t scanline_room_ = 0;
   LineEncoder encode_ = line_encoder();
   // One line's TRN bytes.
-  unsigned char encoded_[encoded_line_room] = {};
+  unsigned char encoded_[encoded_line_room];
 };

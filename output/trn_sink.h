@@ -44,7 +44,7 @@ class TrnSink {
 
  private:
   int held_ = 0;  // bytes held in block_
-  unsigned char block_[outbuf_size] = {};
+  unsigned char block_[outbuf_size];
 };
 
 // Any open descriptor; `closes` tells whether finish() and abandon() close it.
