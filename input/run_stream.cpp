@@ -28,9 +28,9 @@ RunStream::RunStream(ByteSource& source, std::int64_t position)
 // The next image byte, or -1 when the input is exhausted or a read failed.
 int RunStream::get_byte() {
   if (--incnt_ >= 0) return *inptr_++;
-  const long got = source_.read_at(inbuf_, static_cast<std::size_t>(block_), pos_);
+  const long got = source_.read_at(inbuf_.get(), static_cast<std::size_t>(block_), pos_);
   if (got > 0) pos_ += got;
-  inptr_ = inbuf_;
+  inptr_ = inbuf_.get();
   incnt_ = got < 0 ? -1 : static_cast<int>(got);
   if (got < 0) read_error_ = static_cast<int>(-got);
   if (got <= 0) return -1;

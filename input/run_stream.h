@@ -40,9 +40,10 @@ class RunStream {
   ByteSource& source_;
   std::int64_t pos_;  // of the next block
   int block_;         // the bytes a block read asks for
-  unsigned char inbuf_[inbuf_size];
+  // Written before it is read: not cleared.
+  std::unique_ptr<unsigned char[]> inbuf_{new unsigned char[inbuf_size]};
   int incnt_ = 0;
-  const unsigned char* inptr_ = inbuf_;
+  const unsigned char* inptr_ = inbuf_.get();
   int read_error_ = 0;
   // The current run: `runcnt_` copies (0 to 63) of the byte `runbyte_`,
   // which is -1 once the input is exhausted.

@@ -49,7 +49,7 @@ class TrnWriter {
 
   // The line being assembled; pixel p is bit 7 - p % 8 of byte p / 8, and
   // a 1 pixel is black.
-  unsigned char linebuf[line_bytes];
+  unsigned char linebuf[line_bytes] = {};
 
  private:
   PlaceOutcome complete_line();
@@ -74,5 +74,5 @@ class TrnWriter {
   std::uint32_t scanline_room_ = 0;
   LineEncoder encode_ = line_encoder();
   // One line's TRN bytes.
-  unsigned char encoded_[encoded_line_room];
+  unsigned char encoded_[encoded_line_room] = {};
 };

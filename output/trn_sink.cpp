@@ -20,13 +20,13 @@ int TrnSink::put(const unsigned char* data, int n) {
   int error = 0;
   while (n > 0) {
     const int taken = std::min(n, outbuf_size - held_);
-    std::memcpy(block_ + held_, data, static_cast<std::size_t>(taken));
+    std::memcpy(block_.get() + held_, data, static_cast<std::size_t>(taken));
     held_ += taken;
     data += taken;
     n -= taken;
     if (held_ == outbuf_size) {
       held_ = 0;
-      const int failed = write(block_, sizeof block_);
+      const int failed = write(block_.get(), outbuf_size);
       if (error == 0) error = failed;
     }
   }
@@ -34,7 +34,7 @@ int TrnSink::put(const unsigned char* data, int n) {
 }
 
 int TrnSink::finish() {
-  const int written = held_ > 0 ? write(block_, static_cast<std::size_t>(held_)) : 0;
+  const int written = held_ > 0 ? write(block_.get(), static_cast<std::size_t>(held_)) : 0;
   held_ = 0;
   const int closed = close();
   return written != 0 ? written : closed;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 inline constexpr int outbuf_size = 16384;
@@ -44,7 +45,8 @@ class TrnSink {
 
  private:
   int held_ = 0;  // bytes held in block_
-  unsigned char block_[outbuf_size];
+  // Written before it is read: not cleared.
+  std::unique_ptr<unsigned char[]> block_{new unsigned char[outbuf_size]};
 };
 
 // Any open descriptor; `closes` tells whether finish() and abandon() close it.
