@@ -12,9 +12,9 @@ namespace {
 
 struct LineCase {
   std::vector<std::string_view> args;  // after the program name
-  Action action;
-  std::vector<std::string> operands;
-  std::string offending = "";
+  Action action = Action::convert;
+  std::vector<std::string> operands = {};
+  std::string offending = {};
   bool quiet = false;
   bool invert = false;
   int threads = 0;
@@ -47,31 +47,38 @@ void check(const LineCase& c) {
 
 TEST(CommandLine, OperandCount) {
   const LineCase cases[] = {
-      {{}, Action::usage, {}},
-      {{"a.pcx"}, Action::convert, {"a.pcx"}},
-      {{"a.pcx", "out"}, Action::convert, {"a.pcx", "out"}},
+      {.args = {}, .action = Action::usage},
+      {.args = {"a.pcx"}, .operands = {"a.pcx"}},
+      {.args = {"a.pcx", "out"}, .operands = {"a.pcx", "out"}},
       // A glob of three files: the third is named, nothing is converted.
-      {{"a.pcx", "b.pcx", "c.pcx"}, Action::too_many, {"a.pcx", "b.pcx", "c.pcx"}, "c.pcx"},
-      {{"a", "b", "c", "d"}, Action::too_many, {"a", "b", "c", "d"}, "c"},
-      {{""}, Action::convert, {""}},
-      {{"-q"}, Action::usage, {}, "", true},
-      {{"--"}, Action::usage, {}},
-      {{"-q", "a", "b", "c"}, Action::too_many, {"a", "b", "c"}, "c", true},
+      {.args = {"a.pcx", "b.pcx", "c.pcx"},
+       .action = Action::too_many,
+       .operands = {"a.pcx", "b.pcx", "c.pcx"},
+       .offending = "c.pcx"},
+      {.args = {"a", "b", "c", "d"}, .action = Action::too_many, .operands = {"a", "b", "c", "d"}, .offending = "c"},
+      {.args = {""}, .operands = {""}},
+      {.args = {"-q"}, .action = Action::usage, .quiet = true},
+      {.args = {"--"}, .action = Action::usage},
+      {.args = {"-q", "a", "b", "c"}, .action = Action::too_many, .operands = {"a", "b", "c"}, .offending = "c",
+       .quiet = true},
   };
   for (const LineCase& c : cases) check(c);
 }
 
 TEST(CommandLine, EachOptionAloneAndTogether) {
   const LineCase cases[] = {
-      {{"-q", "a"}, Action::convert, {"a"}, "", true},
-      {{"--quiet", "a"}, Action::convert, {"a"}, "", true},
-      {{"--invert", "a"}, Action::convert, {"a"}, "", false, true},
-      {{"--threads=2", "a"}, Action::convert, {"a"}, "", false, false, 2},
-      {{"-q", "--invert", "--threads=4", "a", "b"}, Action::convert, {"a", "b"}, "", true, true, 4},
-      {{"--threads=8", "--invert", "--quiet", "-q", "a"}, Action::convert, {"a"}, "", true, true, 8},
-      {{"--threads=3", "--threads=5", "a"}, Action::convert, {"a"}, "", false, false, 5},  // the last counts
-      {{"--help"}, Action::help, {}},
-      {{"--version"}, Action::version, {}},
+      {.args = {"-q", "a"}, .operands = {"a"}, .quiet = true},
+      {.args = {"--quiet", "a"}, .operands = {"a"}, .quiet = true},
+      {.args = {"--invert", "a"}, .operands = {"a"}, .invert = true},
+      {.args = {"--threads=2", "a"}, .operands = {"a"}, .threads = 2},
+      {.args = {"-q", "--invert", "--threads=4", "a", "b"}, .operands = {"a", "b"}, .quiet = true, .invert = true,
+       .threads = 4},
+      {.args = {"--threads=8", "--invert", "--quiet", "-q", "a"}, .operands = {"a"}, .quiet = true, .invert = true,
+       .threads = 8},
+      // The last one counts.
+      {.args = {"--threads=3", "--threads=5", "a"}, .operands = {"a"}, .threads = 5},
+      {.args = {"--help"}, .action = Action::help},
+      {.args = {"--version"}, .action = Action::version},
   };
   for (const LineCase& c : cases) check(c);
 }
@@ -81,12 +88,12 @@ TEST(CommandLine, EachOptionAloneAndTogether) {
 TEST(CommandLine, ThreadCount) {
   for (int n = 1; n <= 8; ++n) {
     const std::string arg = "--threads=" + std::to_string(n);
-    check({{arg, "a"}, Action::convert, {"a"}, "", false, false, n});
+    check({.args = {arg, "a"}, .operands = {"a"}, .threads = n});
   }
   for (std::string_view bad : {"--threads=0", "--threads=9", "--threads=10", "--threads=01", "--threads=+1",
                                "--threads=-1", "--threads=", "--threads", "--threads=2x", "--threads= 2",
                                "--threads==2", "--thread=2", "--THREADS=2"}) {
-    check({{bad, "a"}, Action::unknown_option, {"a"}, std::string(bad)});
+    check({.args = {bad, "a"}, .action = Action::unknown_option, .operands = {"a"}, .offending = std::string(bad)});
   }
 }
 
@@ -95,7 +102,10 @@ TEST(CommandLine, ThreadCount) {
 TEST(CommandLine, UnknownOptions) {
   for (std::string_view bad : {"--inv", "--invert=1", "-qq", "-Q", "--q", "-quiet", "--Quiet", "--quiet=yes",
                                "-h", "--HELP", "--hel", "--help=x", "--vers", "-V", "-v", "---", "-x"}) {
-    check({{bad, "a.pcx"}, Action::unknown_option, {"a.pcx"}, std::string(bad)});
+    check({.args = {bad, "a.pcx"},
+           .action = Action::unknown_option,
+           .operands = {"a.pcx"},
+           .offending = std::string(bad)});
   }
 }
 
@@ -103,22 +113,25 @@ TEST(CommandLine, UnknownOptions) {
 // an unknown option decides; only then are the operands counted.
 TEST(CommandLine, WhichOptionDecides) {
   const LineCase cases[] = {
-      {{"--bogus", "--help"}, Action::unknown_option, {}, "--bogus"},
-      {{"--help", "--bogus"}, Action::help, {}},
-      {{"--help", "-h"}, Action::help, {}},
-      {{"-h", "--help"}, Action::unknown_option, {}, "-h"},
-      {{"--version", "--help"}, Action::version, {}},
-      {{"--help", "--version"}, Action::help, {}},
-      {{"--bogus", "--other"}, Action::unknown_option, {}, "--bogus"},
-      {{"--help", "a", "b", "c"}, Action::help, {"a", "b", "c"}},
-      {{"--version", "a", "b", "c"}, Action::version, {"a", "b", "c"}},
-      {{"--bogus", "a", "b", "c"}, Action::unknown_option, {"a", "b", "c"}, "--bogus"},
-      {{"--bogus"}, Action::unknown_option, {}, "--bogus"},
+      {.args = {"--bogus", "--help"}, .action = Action::unknown_option, .offending = "--bogus"},
+      {.args = {"--help", "--bogus"}, .action = Action::help},
+      {.args = {"--help", "-h"}, .action = Action::help},
+      {.args = {"-h", "--help"}, .action = Action::unknown_option, .offending = "-h"},
+      {.args = {"--version", "--help"}, .action = Action::version},
+      {.args = {"--help", "--version"}, .action = Action::help},
+      {.args = {"--bogus", "--other"}, .action = Action::unknown_option, .offending = "--bogus"},
+      {.args = {"--help", "a", "b", "c"}, .action = Action::help, .operands = {"a", "b", "c"}},
+      {.args = {"--version", "a", "b", "c"}, .action = Action::version, .operands = {"a", "b", "c"}},
+      {.args = {"--bogus", "a", "b", "c"},
+       .action = Action::unknown_option,
+       .operands = {"a", "b", "c"},
+       .offending = "--bogus"},
+      {.args = {"--bogus"}, .action = Action::unknown_option, .offending = "--bogus"},
       // -q anywhere among the options, before or after the one that decides.
-      {{"-q", "--bogus"}, Action::unknown_option, {}, "--bogus", true},
-      {{"--bogus", "-q"}, Action::unknown_option, {}, "--bogus", true},
-      {{"--help", "--quiet"}, Action::help, {}, "", true},
-      {{"--version", "-q", "a"}, Action::version, {"a"}, "", true},
+      {.args = {"-q", "--bogus"}, .action = Action::unknown_option, .offending = "--bogus", .quiet = true},
+      {.args = {"--bogus", "-q"}, .action = Action::unknown_option, .offending = "--bogus", .quiet = true},
+      {.args = {"--help", "--quiet"}, .action = Action::help, .quiet = true},
+      {.args = {"--version", "-q", "a"}, .action = Action::version, .operands = {"a"}, .quiet = true},
   };
   for (const LineCase& c : cases) check(c);
 }
@@ -127,17 +140,20 @@ TEST(CommandLine, WhichOptionDecides) {
 // and is no operand; from the first operand on nothing is an option.
 TEST(CommandLine, WhereOptionsEnd) {
   const LineCase cases[] = {
-      {{"--", "-scan.pcx"}, Action::convert, {"-scan.pcx"}},
-      {{"-q", "--", "-scan.pcx", "--help"}, Action::convert, {"-scan.pcx", "--help"}, "", true},
-      {{"--", "--", "x"}, Action::convert, {"--", "x"}},
-      {{"--", "-q"}, Action::convert, {"-q"}},
-      {{"a.pcx", "-q"}, Action::convert, {"a.pcx", "-q"}},
-      {{"a.pcx", "--help"}, Action::convert, {"a.pcx", "--help"}},
-      {{"a.pcx", "--"}, Action::convert, {"a.pcx", "--"}},
-      {{"a.pcx", "out", "--bogus"}, Action::too_many, {"a.pcx", "out", "--bogus"}, "--bogus"},
-      {{"-", "out"}, Action::convert, {"-", "out"}},
-      {{"-q", "-", "-"}, Action::convert, {"-", "-"}, "", true},
-      {{"-", "--invert"}, Action::convert, {"-", "--invert"}},
+      {.args = {"--", "-scan.pcx"}, .operands = {"-scan.pcx"}},
+      {.args = {"-q", "--", "-scan.pcx", "--help"}, .operands = {"-scan.pcx", "--help"}, .quiet = true},
+      {.args = {"--", "--", "x"}, .operands = {"--", "x"}},
+      {.args = {"--", "-q"}, .operands = {"-q"}},
+      {.args = {"a.pcx", "-q"}, .operands = {"a.pcx", "-q"}},
+      {.args = {"a.pcx", "--help"}, .operands = {"a.pcx", "--help"}},
+      {.args = {"a.pcx", "--"}, .operands = {"a.pcx", "--"}},
+      {.args = {"a.pcx", "out", "--bogus"},
+       .action = Action::too_many,
+       .operands = {"a.pcx", "out", "--bogus"},
+       .offending = "--bogus"},
+      {.args = {"-", "out"}, .operands = {"-", "out"}},
+      {.args = {"-q", "-", "-"}, .operands = {"-", "-"}, .quiet = true},
+      {.args = {"-", "--invert"}, .operands = {"-", "--invert"}},
   };
   for (const LineCase& c : cases) check(c);
 }
