@@ -109,7 +109,7 @@ int PageRun::convert_dcx_pages(int npages) {
   std::printf(" FROM: %s  (%d pages)\n", inname_, npages);
   const int threads = threads_ > 0 ? std::min(threads_, npages) : page_threads(npages);
   std::unique_ptr<Schedule> schedule;
-  if (threads > 1) schedule = std::make_unique<Schedule>(threads, threads, [this](PageJob& job) { convert(job); });
+  if (threads > 1) schedule = std::make_unique<Schedule>(threads, [this](PageJob& job) { convert(job); });
   int status = status_ok;
   for (int i = 0; i < npages && status == status_ok; ++i) status = convert_dcx_page(i, schedule.get());
   return status != status_ok ? status : finish_in_hand(schedule.get());

@@ -18,9 +18,10 @@
 template <class Job>
 class PageSchedule {
  public:
-  // `run` converts a job on one of `threads` threads.
-  PageSchedule(int threads, int in_hand, std::function<void(Job&)> run)
-      : in_hand_(static_cast<std::size_t>(std::max(in_hand, 1))), run_(std::move(run)) {
+  // `run` converts a job on one of `threads` threads; `in_hand` bounds the
+  // jobs given and not yet taken back, as many as threads when it is 0.
+  PageSchedule(int threads, std::function<void(Job&)> run, int in_hand = 0)
+      : in_hand_(static_cast<std::size_t>(std::max(in_hand > 0 ? in_hand : threads, 1))), run_(std::move(run)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back(&PageSchedule::work, this);
   }
   // Waits for every job given (those not yet started are run), then drops

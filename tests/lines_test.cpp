@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // PCX runs to TRN lines, in-process: run decoding, line assembly, the line
 // encoder, the output buffer and the progress count.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <numeric>
 
 #include "gtest/gtest.h"
