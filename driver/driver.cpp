@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "driver/driver.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 

@@ -2,7 +2,6 @@
 #include "input/header_reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "page/layouts.h"

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "output/output.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstdio>
-#include <cstring>
-
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
