@@ -22,6 +22,7 @@ namespace {
 // Cases the converter does not get right yet. They are skipped, so that the
 // suite passes meanwhile; with TARNCONV_RUN_PENDING=1 in the environment
 // they run too. A case leaves the list when the converter gets it right.
+// clang-format off
 const std::set<std::string> pending = {
     // pages by the tools
     "gm_raw_1bit", "gm_raw_8bit", "gm_raw_24bit", "gm_raw", "ppmtopcx_1bit", "gm_1bit", "pillow_1bit",
@@ -40,6 +41,7 @@ const std::set<std::string> pending = {
     "dcx_maker_00_read_127", "dcx_maker_49_read_127", "dcx_maker_89_read_127", "dcx_maker_00_read_128",
     "dcx_maker_49_read_128", "dcx_maker_89_read_128", "dcx_maker_89_with_data",
 };
+// clang-format on
 
 bool skipped(const std::string& name) {
   const char* run = std::getenv("TARNCONV_RUN_PENDING");
@@ -137,22 +139,24 @@ TEST_P(ToolPage, IsThePictureTheToolWasGiven) {
   for (int page = 1; page <= f.pages; ++page) {
     const std::string nn = std::string(page < 10 ? "0" : "") + std::to_string(page);
     SCOPED_TRACE("page " + nn);
-    expect_lines(t / ("PAGES" + nn + ".TRN"), picture_lines(stem + "-" + nn + ".expect.pbm", f.negative.count(page) != 0));
+    expect_lines(t / ("PAGES" + nn + ".TRN"),
+                 picture_lines(stem + "-" + nn + ".expect.pbm", f.negative.count(page) != 0));
   }
 }
 
 // ImageMagick's -type bilevel DCX lists black first on its later 1-bit
 // pages but stores black as a set bit: those pages stay negatives.
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, ToolPage,
-    testing::Values(Fixture{"gm_raw_1bit", 0}, Fixture{"gm_raw_8bit", 0}, Fixture{"gm_raw_24bit", 0},
-                    Fixture{"gm_raw", 2}, Fixture{"ppmtopcx_1bit", 0}, Fixture{"ppmtopcx_8bit", 0},
-                    Fixture{"ppmtopcx_24bit", 0}, Fixture{"gm_1bit", 0}, Fixture{"gm_8bit", 0},
-                    Fixture{"gm_24bit", 0}, Fixture{"pillow_1bit", 0}, Fixture{"pillow_8bit", 0},
-                    Fixture{"pillow_24bit", 0}, Fixture{"magick_alpha", 0}, Fixture{"efix_pbm", 0},
-                    Fixture{"efix_text", 0}, Fixture{"magick_1bit", 3}, Fixture{"magick_bilevel", 3, {2, 3}},
-                    Fixture{"gm_white_first", 0}, Fixture{"gm_white_first_mono", 0}),
-    [](const testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, ToolPage,
+                         testing::Values(Fixture{"gm_raw_1bit", 0}, Fixture{"gm_raw_8bit", 0},
+                                         Fixture{"gm_raw_24bit", 0}, Fixture{"gm_raw", 2}, Fixture{"ppmtopcx_1bit", 0},
+                                         Fixture{"ppmtopcx_8bit", 0}, Fixture{"ppmtopcx_24bit", 0},
+                                         Fixture{"gm_1bit", 0}, Fixture{"gm_8bit", 0}, Fixture{"gm_24bit", 0},
+                                         Fixture{"pillow_1bit", 0}, Fixture{"pillow_8bit", 0},
+                                         Fixture{"pillow_24bit", 0}, Fixture{"magick_alpha", 0}, Fixture{"efix_pbm", 0},
+                                         Fixture{"efix_text", 0}, Fixture{"magick_1bit", 3},
+                                         Fixture{"magick_bilevel", 3, {2, 3}}, Fixture{"gm_white_first", 0},
+                                         Fixture{"gm_white_first_mono", 0}),
+                         [](const testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------- hand-made pages
 
@@ -245,11 +249,11 @@ std::vector<PageCase> encoding_cases() {
   const Bytes a = bytes({0xC3, 0x0F}), b = bytes({0xFF, 0xC1}), q = bytes({0xC3, 0x0F, 0xCC, 0x33}),
               r = bytes({0xFF, 0xC1, 0x00, 0xC0});
   // 1 bit: a set bit white.
-  both("bilevel", Pcx{.lines = {a, b, a}},
-       {row("WWBBBBWWBBBBWWWW"), row("WWWWWWWWWWBBBBBW")});
+  both("bilevel", Pcx{.lines = {a, b, a}}, {row("WWBBBBWWBBBBWWWW"), row("WWWWWWWWWWBBBBBW")});
   // Four planes: with odd_white only plane 0 decides.
   both("bit_planes",
-       Pcx{.planes = 4, .palette = odd_white(),
+       Pcx{.planes = 4,
+           .palette = odd_white(),
            .lines = {a + repeat(bytes({0xC0, 0xFE}), 3), b + repeat(bytes({0xC5, 0xC0}), 3), a + a + a + a}},
        {row("WWBBBBWWBBBBWWWW"), row("WWWWWWWWWWBBBBBW")});
   // 2 bits: C3 0F CC 33 are the indices 3003 0033 3030 0303.
@@ -264,10 +268,15 @@ std::vector<PageCase> encoding_cases() {
        {row("WBWB"), row("WWBW")});
   const Bytes opaque(4, '\xFF');
   both("rgba",
-       Pcx{.bits = 8, .planes = 4, .x2 = 3, .bplin = 4, .lines = {q + q + q + opaque, r + r + r + opaque, q + q + q + opaque}},
+       Pcx{.bits = 8,
+           .planes = 4,
+           .x2 = 3,
+           .bplin = 4,
+           .lines = {q + q + q + opaque, r + r + r + opaque, q + q + q + opaque}},
        {row("WBWB"), row("WWBW")});
   for (unsigned char encoding : {2, 255}) {
-    cases.push_back({"encoding_" + std::to_string(encoding) + "_bilevel", Pcx{.encoding = encoding, .lines = {a, b, a}},
+    cases.push_back({"encoding_" + std::to_string(encoding) + "_bilevel",
+                     Pcx{.encoding = encoding, .lines = {a, b, a}},
                      {row("WWBBBBWWBBBBWWWW"), row("WWWWWWWWWWBBBBBW")}});
   }
   return cases;
@@ -294,16 +303,23 @@ std::vector<PageCase> width_cases() {
       {"width_8bit_padding_16", Pcx{.bits = 8, .x2 = 2, .bplin = 5, .lines = zeros(5)}, {row("BBBBB"), row("BBBBB")}},
       {"width_4bit", Pcx{.bits = 4, .x2 = 2, .palette = {}, .lines = zeros(2)}, {row("BBB"), row("BBB")}},
       {"width_2bit", Pcx{.bits = 2, .x2 = 4, .palette = {}, .lines = zeros(2)}, {row("BBBBB"), row("BBBBB")}},
-      {"width_bit_planes", Pcx{.planes = 4, .x2 = 11, .palette = {}, .lines = zeros(8)},
+      {"width_bit_planes",
+       Pcx{.planes = 4, .x2 = 11, .palette = {}, .lines = zeros(8)},
        {row("BBBBBBBBBBBB"), row("BBBBBBBBBBBB")}},
       {"width_rgb", Pcx{.bits = 8, .planes = 3, .x2 = 2, .bplin = 4, .lines = zeros(12)}, {row("BBB"), row("BBB")}},
       {"width_rgba",
-       Pcx{.bits = 8, .planes = 4, .x2 = 2, .bplin = 4, .lines = std::vector<Bytes>(3, Bytes(12, '\0') + Bytes(4, '\xFF'))},
+       Pcx{.bits = 8,
+           .planes = 4,
+           .x2 = 2,
+           .bplin = 4,
+           .lines = std::vector<Bytes>(3, Bytes(12, '\0') + Bytes(4, '\xFF'))},
        {row("BBB"), row("BBB")}},
       // White first, one set bit in 24 pixels: a set bit is black, and the
       // padding, set or not, is white.
       {"width_white_first_padding_white",
-       Pcx{.x2 = 11, .palette = {white, black}, .lines = {bytes({0x80, 0x0F}), bytes({0x00, 0x0F}), bytes({0xFF, 0xFF})}},
+       Pcx{.x2 = 11,
+           .palette = {white, black},
+           .lines = {bytes({0x80, 0x0F}), bytes({0x00, 0x0F}), bytes({0xFF, 0xFF})}},
        {row("B"), row("")}},
   };
   // Past 2560 pixels the line is cut, width or not.
@@ -321,7 +337,8 @@ std::vector<PageCase> opacity_cases() {
   auto planes = [](const std::vector<Pixel>& pixels) {
     Bytes line;
     for (int plane = 0; plane < 4; ++plane) {
-      for (const Pixel& p : pixels) line += static_cast<char>(plane == 0 ? p.r : plane == 1 ? p.g : plane == 2 ? p.b : p.a);
+      for (const Pixel& p : pixels)
+        line += static_cast<char>(plane == 0 ? p.r : plane == 1 ? p.g : plane == 2 ? p.b : p.a);
     }
     return line;
   };
@@ -341,7 +358,10 @@ std::vector<PageCase> opacity_cases() {
   const std::vector<Pixel> opaque = {{127, 127, 127, 255}, {128, 128, 128, 255}, {0, 0, 0, 255}, {255, 0, 0, 255}};
   auto page = [&planes](const std::vector<Pixel>& first, const std::vector<Pixel>& second) {
     const auto n = static_cast<std::uint16_t>(first.size());
-    return Pcx{.bits = 8, .planes = 4, .x2 = static_cast<std::uint16_t>(n - 1), .bplin = n,
+    return Pcx{.bits = 8,
+               .planes = 4,
+               .x2 = static_cast<std::uint16_t>(n - 1),
+               .bplin = n,
                .lines = {planes(first), planes(second), planes(first)}};
   };
   return {
@@ -398,15 +418,17 @@ std::vector<PageCase> palette_cases() {
   // 23 of 36 set inside a width of 12 (under two thirds, so a set bit is
   // black), with 12 set padding bits that would make it 35 of 48.
   {
-    Pcx page{.x2 = 11, .y2 = 3, .palette = white_first,
+    Pcx page{.x2 = 11,
+             .y2 = 3,
+             .palette = white_first,
              .lines = {bytes({0xFF, 0xFF}), bytes({0xFF, 0xCF}), bytes({0x80, 0x0F}), bytes({0xFF, 0xFF})}};
-    cases.push_back({"count_not_padding", page,
-                     {row("BBBBBBBBBBBB"), row("BBBBBBBBBB"), row("B")}});
+    cases.push_back({"count_not_padding", page, {row("BBBBBBBBBBBB"), row("BBBBBBBBBB"), row("B")}});
   }
   // 21 of 32 in two encoded lines (under two thirds); the unfinished third
   // line's 8 set bits would make it 29 of 40.
   {
-    Pcx page{.y2 = 3, .palette = white_first, .lines = {bytes({0xFF, 0xFF}), bytes({0xF8, 0x00})}, .data_after = "\xC1\xFF"};
+    Pcx page{
+        .y2 = 3, .palette = white_first, .lines = {bytes({0xFF, 0xFF}), bytes({0xF8, 0x00})}, .data_after = "\xC1\xFF"};
     cases.push_back({"count_not_unfinished_line", page, {row("BBBBBBBBBBBBBBBB"), row("BBBBB")}});
   }
   // 1706 of 2560 set inside 2560 (under two thirds); the 16 set pixels past
@@ -419,7 +441,8 @@ std::vector<PageCase> palette_cases() {
     cases.push_back({"count_not_past_2560", page, {row(std::string(1706, 'B'))}});
   }
   // No pixels at all (bplin 0: every byte ends a line): white lines.
-  cases.push_back({"count_no_pixels", Pcx{.bplin = 0, .palette = white_first, .lines = {"\xFF", "\xFF", "\xFF"}},
+  cases.push_back({"count_no_pixels",
+                   Pcx{.bplin = 0, .palette = white_first, .lines = {"\xFF", "\xFF", "\xFF"}},
                    {row(""), row("")}});
   return cases;
 }
@@ -481,12 +504,27 @@ std::vector<MarkCase> mark_cases() {
       {"maker_89_with_data", file_of(Pcx{.maker = 0x89, .lines = first.lines}), false, 255, invalid, {}, {"H.TRN"}},
       // Page 2 at the end of the file: its read finds nothing and keeps
       // page 1's header, a page of no data.
-      {"dcx_maker_read_0", make_dcx({file_of(first), ""}), true, 0, "",
-       {{"FAX01.TRN", first_lines}, {"FAX02.TRN", {}}}, {}},
-      {"dcx_maker_0A_with_data", make_dcx({file_of(first), file_of(first)}), true, 0, "",
-       {{"FAX01.TRN", first_lines}, {"FAX02.TRN", first_lines}}, {}},
-      {"dcx_maker_89_with_data", make_dcx({file_of(first), file_of(Pcx{.maker = 0x89, .lines = first.lines})}), true,
-       255, bad, {{"FAX01.TRN", first_lines}}, {"FAX02.TRN"}},
+      {"dcx_maker_read_0",
+       make_dcx({file_of(first), ""}),
+       true,
+       0,
+       "",
+       {{"FAX01.TRN", first_lines}, {"FAX02.TRN", {}}},
+       {}},
+      {"dcx_maker_0A_with_data",
+       make_dcx({file_of(first), file_of(first)}),
+       true,
+       0,
+       "",
+       {{"FAX01.TRN", first_lines}, {"FAX02.TRN", first_lines}},
+       {}},
+      {"dcx_maker_89_with_data",
+       make_dcx({file_of(first), file_of(Pcx{.maker = 0x89, .lines = first.lines})}),
+       true,
+       255,
+       bad,
+       {{"FAX01.TRN", first_lines}},
+       {"FAX02.TRN"}},
   };
   for (int maker : {0x0A, 0x00, 0x49, 0x89}) {
     for (std::size_t read : {1, 127, 128}) {
