@@ -25,7 +25,7 @@ namespace {
 // clang-format off
 const std::set<std::string> pending = {
     // pages by the tools
-    "gm_raw_1bit", "gm_raw_8bit", "gm_raw_24bit", "gm_raw", "ppmtopcx_1bit", "gm_1bit", "pillow_1bit",
+    "gm_raw_1bit", "gm_raw_8bit", "gm_raw_24bit", "gm_raw", "ppmtopcx_1bit", "ppmtopcx_2550", "gm_1bit", "pillow_1bit",
     "pillow_8bit", "pillow_24bit", "magick_alpha", "efix_pbm", "efix_text", "magick_bilevel", "gm_white_first",
     "gm_white_first_mono",
     // hand-made pages
@@ -149,9 +149,9 @@ TEST_P(ToolPage, IsThePictureTheToolWasGiven) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ToolPage,
                          testing::Values(Fixture{"gm_raw_1bit", 0}, Fixture{"gm_raw_8bit", 0},
                                          Fixture{"gm_raw_24bit", 0}, Fixture{"gm_raw", 2}, Fixture{"ppmtopcx_1bit", 0},
-                                         Fixture{"ppmtopcx_8bit", 0}, Fixture{"ppmtopcx_24bit", 0},
-                                         Fixture{"gm_1bit", 0}, Fixture{"gm_8bit", 0}, Fixture{"gm_24bit", 0},
-                                         Fixture{"pillow_1bit", 0}, Fixture{"pillow_8bit", 0},
+                                         Fixture{"ppmtopcx_2550", 0}, Fixture{"ppmtopcx_8bit", 0},
+                                         Fixture{"ppmtopcx_24bit", 0}, Fixture{"gm_1bit", 0}, Fixture{"gm_8bit", 0},
+                                         Fixture{"gm_24bit", 0}, Fixture{"pillow_1bit", 0}, Fixture{"pillow_8bit", 0},
                                          Fixture{"pillow_24bit", 0}, Fixture{"magick_alpha", 0}, Fixture{"efix_pbm", 0},
                                          Fixture{"efix_text", 0}, Fixture{"magick_1bit", 3},
                                          Fixture{"magick_bilevel", 3, {2, 3}}, Fixture{"gm_white_first", 0},
