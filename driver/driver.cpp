@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "driver/driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "driver/names.h"
+#include "driver/options.h"
 #include "driver/page_output.h"
 #include "driver/page_run.h"
 #include "driver/run_input.h"
@@ -41,44 +45,46 @@ constexpr const char* usage_lines[] = {
     "        specified.\n",
 };
 
-// What --help adds to the usage text.
-constexpr const char* posix_lines[] = {
-    " \n",
-    "On POSIX, names are matched without regard to case, '/' and '\\' both\n",
-    "separate folders, and a drive prefix such as C: is dropped.  An input that\n",
-    "cannot seek (a pipe, a FIFO, /dev/stdin) needs the output name:\n",
-    "                $ tarnconv /dev/stdin outputfile\n",
-    " \n",
-    "The manual page tells more:  man tarnconv\n",
+// Whether descriptor `fd` was closed when the program started. Asked before
+// the run opens any file, which would take the lowest free number.
+bool closed_at_start(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+struct ClosedStreams {
+  bool in = false;
+  bool out = false;
 };
 
-// One run of the program: the names from the command line, the input, and
-// its pages.
+// One run of the program: the command line, the input, and its pages.
 class Conversion {
  public:
-  Conversion(const platform::OutputSession& outputs, int threads) : outputs_(outputs), threads_(threads) {}
+  Conversion(const platform::OutputSession& outputs, int threads, ClosedStreams closed)
+      : outputs_(outputs), threads_(threads), closed_(closed) {}
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
 
-  int run(int argc, char** argv);
+  int run(const CommandLine& line);
 
  private:
-  int open_input(bool output_named);
+  static int refuse(const CommandLine& line);
+  int convert(const CommandLine& line);
+  int open_input(bool from_standard_input, bool output_named);
 
   const platform::OutputSession& outputs_;
-  int threads_;  // for the pages of a DCX file; 0: as many as make sense
-  const char* inname_ = "";  // argument 1, upper-cased
+  int threads_;  // without --threads; 0: as many as make sense
+  ClosedStreams closed_;
+  std::string inname_;  // argument 1, upper-cased
   RunInput input_;
 };
 
 // 0, or the exit status of an input that cannot be read.
-int Conversion::open_input(bool output_named) {
-  const InputOpened opened = input_.open(inname_, output_named);
+int Conversion::open_input(bool from_standard_input, bool output_named) {
+  const InputOpened opened =
+      from_standard_input ? input_.open_standard_input(closed_.in) : input_.open(inname_, output_named);
   switch (opened.failure) {
     case InputFailure::none:
       return status_ok;
     case InputFailure::pipe_needs_name:
-      platform::message("'%s': Input from a pipe needs an output name\n", inname_);
+      platform::message("'%s': Input from a pipe needs an output name\n", inname_.c_str());
       return status_usage;
     case InputFailure::copy_read:
       platform::report_error(inname_, opened.error);
@@ -91,47 +97,74 @@ int Conversion::open_input(bool output_named) {
   return status_no_input;
 }
 
-int Conversion::run(int argc, char** argv) {
-  // The two options are taken only as typed and alone; any other argument,
-  // "--HELP" or "./--help" among them, is a file name.
-  const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
-  if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) {
+// A command line that converts nothing, after the banner: its message and
+// status.
+int Conversion::refuse(const CommandLine& line) {
+  switch (line.action) {
+    case Action::unknown_option:
+      platform::message(unknown_option_message, line.offending.c_str());
+      break;
+    case Action::too_many:
+      platform::message(too_many_arguments_message, line.offending.c_str());
+      break;
+    default:
+      for (const char* text : usage_lines) platform::message("%s", text);
+      return status_usage;
+  }
+  platform::message("%s", try_help_message);
+  return status_usage;
+}
+
+int Conversion::run(const CommandLine& line) {
+  if (line.action == Action::help || line.action == Action::version) {
     std::fputs(banner, stdout);
-    if (help) {
-      for (const char* line : usage_lines) std::fputs(line, stdout);
-      for (const char* line : posix_lines) std::fputs(line, stdout);
-    }
+    if (line.action == Action::help) std::fputs(help_text, stdout);
     return status_ok;
   }
-  platform::message("%s", banner);
-  if (argc < 2) {
-    for (const char* line : usage_lines) platform::message("%s", line);
+  if (!line.quiet) platform::message("%s", banner);
+  return line.action == Action::convert ? convert(line) : refuse(line);
+}
+
+// Standard input is asked for by name ("-", or a name for /dev/stdin), so
+// it needs an output name whatever it is.
+int Conversion::convert(const CommandLine& line) {
+  inname_ = line.operands[0];
+  upper_case(inname_.data());
+  const bool from_standard_input = inname_ == "-" || names_standard_input(inname_);
+  const bool output_named = line.operands.size() > 1;
+  if (from_standard_input && !output_named) {
+    platform::message(stdin_needs_output_message, inname_.c_str());
     return status_usage;
   }
-  upper_case(argv[1]);
-  inname_ = argv[1];
-  PathParts parts_;
-  if (argc > 2) {
-    upper_case(argv[2]);
-    parts_ = split_path(argv[2]);
-    if (parts_.ext.empty()) parts_.ext = ".TRN";
+  PathParts parts;
+  if (output_named) {
+    std::string outname = line.operands[1];
+    upper_case(outname.data());
+    parts = split_path(outname);
+    if (parts.ext.empty()) parts.ext = ".TRN";
   } else {
-    parts_ = split_path(argv[1]);
-    parts_.ext = ".TRN";
+    parts = split_path(inname_);
+    parts.ext = ".TRN";
   }
-  if (int status = open_input(argc > 2)) return status;
+  const PageSettings settings{.threads = line.threads > 0 ? line.threads : threads_,
+                              .quiet = line.quiet,
+                              .invert = line.invert,
+                              .to_standard_output = output_named && line.operands[1] == "-"};
+  if (int status = open_input(from_standard_input, output_named)) return status;
   FileSource source(input_.data_fd());
-  FileOutputs outputs(outputs_, input_.named_fd());
-  return PageRun(inname_, parts_, threads_, source, outputs).run();
+  FileOutputs outputs(outputs_, input_.named_fd(), closed_.out);
+  return PageRun(inname_.c_str(), parts, settings, source, outputs).run();
 }
 
 }  // namespace
 
 int run_tarnconv(int argc, char** argv, int threads) {
+  const ClosedStreams closed{closed_at_start(STDIN_FILENO), closed_at_start(STDOUT_FILENO)};
+  const CommandLine line = parse_command_line(argc, argv);
   // The umask read and the signal handlers in place before anything else,
   // the handlers put back before the run returns.
   platform::OutputSession outputs;
-  int status = Conversion(outputs, threads).run(argc, argv);
+  int status = Conversion(outputs, threads, closed).run(line);
   std::fflush(stdout);
   return status;
 }
@@ -140,7 +173,7 @@ MemoryRun run_in_memory(const unsigned char* data, std::size_t size, int threads
   MemorySource source(data, size);
   MemoryOutputs outputs;
   MemoryRun run;
-  run.status = PageRun("IN.PCX", split_path("OUT.TRN"), threads, source, outputs).run();
+  run.status = PageRun("IN.PCX", split_path("OUT.TRN"), {.threads = threads}, source, outputs).run();
   std::fflush(stdout);
   run.pages = std::move(outputs.pages);
   return run;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "convert/convert_page.h"
+#include "driver/options.h"
 #include "driver/page_log.h"
 #include "driver/page_schedule.h"
 #include "page/layouts.h"
@@ -14,7 +15,7 @@
 // exit status. A page converted ahead of its turn keeps all of it here until
 // its turn comes.
 struct PageJob {
-  PageJob(std::unique_ptr<PageOutput> output, bool held) : log(held), output(std::move(output)) {}
+  PageJob(std::unique_ptr<PageOutput> output, bool held, bool quiet) : log(held, quiet), output(std::move(output)) {}
   std::string outname;
   std::string from_line;  // of the one page of a PCX file, which comes with its TO line
   Page page;
@@ -22,6 +23,16 @@ struct PageJob {
   std::unique_ptr<PageOutput> output;
   int status = status_ok;
 };
+
+namespace {
+
+// `format`, a message whose one "%s" stands for `name`.
+std::string naming(std::string_view format, const std::string& name) {
+  const std::size_t at = format.find("%s");
+  return std::string(format.substr(0, at)).append(name).append(format.substr(at + 2));
+}
+
+}  // namespace
 
 // A page of a layout that is not read creates no output file: 0 for a page
 // that is read, otherwise the exit status.
@@ -32,11 +43,15 @@ int PageRun::refuse_unsupported(const Page& page) const {
   return status_failed;
 }
 
-// The page just probed, its output looked at (nothing made yet).
-std::unique_ptr<PageJob> PageRun::prepare_page(const std::string& outname, const Page& page, bool held) const {
-  auto job = std::make_unique<PageJob>(outputs_.find(outname), held);
+// The page just probed, its output looked at (nothing made yet). Nothing of
+// it goes to standard output when that is quiet or holds the page itself.
+std::unique_ptr<PageJob> PageRun::prepare_page(std::unique_ptr<PageOutput> output, const std::string& outname,
+                                               const Page& page, bool held) const {
+  const bool quiet = settings_.quiet || settings_.to_standard_output;
+  auto job = std::make_unique<PageJob>(std::move(output), held, quiet);
   job->outname = outname;
   job->page = page;
+  job->page.invert = settings_.invert;
   return job;
 }
 
@@ -46,6 +61,11 @@ std::unique_ptr<PageJob> PageRun::prepare_page(const std::string& outname, const
 void PageRun::convert(PageJob& job) const {
   if (job.output->is_input()) {
     job.log.err("'" + job.outname + "': Output file is the input file\n");
+    job.status = status_no_output;
+    return;
+  }
+  if (job.output->is_image()) {
+    job.log.err(naming(output_is_image_message, job.outname));
     job.status = status_no_output;
     return;
   }
@@ -92,7 +112,9 @@ int PageRun::finish_page(PageJob& job) {
 
 int PageRun::convert_single_page(const Page& page) {
   if (int status = refuse_unsupported(page)) return status;
-  std::unique_ptr<PageJob> job = prepare_page(make_path(parts_), page, false);
+  std::unique_ptr<PageJob> job =
+      settings_.to_standard_output ? prepare_page(outputs_.standard_output(), "-", page, false)
+                                   : prepare_page(outputs_.find(make_path(parts_)), make_path(parts_), page, false);
   job->from_line = std::string(" FROM: ") + inname_ + "\n";
   convert(*job);
   return finish_page(*job);
@@ -106,8 +128,8 @@ int PageRun::convert_single_page(const Page& page) {
 // page fails, the pages converted ahead of it are dropped (the schedule, as
 // it ends, waits for them, and their temporary files are removed).
 int PageRun::convert_dcx_pages(int npages) {
-  std::printf(" FROM: %s  (%d pages)\n", inname_, npages);
-  const int threads = threads_ > 0 ? std::min(threads_, npages) : page_threads(npages);
+  if (!settings_.quiet) std::printf(" FROM: %s  (%d pages)\n", inname_, npages);
+  const int threads = settings_.threads > 0 ? std::min(settings_.threads, npages) : page_threads(npages);
   std::unique_ptr<Schedule> schedule;
   if (threads > 1) schedule = std::make_unique<Schedule>(threads, [this](PageJob& job) { convert(job); });
   int status = status_ok;
@@ -131,7 +153,8 @@ int PageRun::convert_dcx_page(int i, Schedule* schedule) {
   }
   PathParts page_parts = parts_;
   page_parts.base = page_name(parts_.base, i + 1);
-  std::unique_ptr<PageJob> job = prepare_page(make_path(page_parts), page, schedule != nullptr);
+  const std::string outname = make_path(page_parts);
+  std::unique_ptr<PageJob> job = prepare_page(outputs_.find(outname), outname, page, schedule != nullptr);
   if (schedule == nullptr || job->output->in_place()) {
     if (int status = finish_in_hand(schedule)) return status;
     job->log.write_out();  // its turn has come: its messages go straight out
@@ -161,6 +184,10 @@ int PageRun::run() {
   if (npages < 0) {
     platform::message("'%s': Invalid PCX/DCX header\n", inname_);
     return status_failed;
+  }
+  if (npages > 0 && settings_.to_standard_output) {
+    platform::message(dcx_to_stdout_message, inname_);
+    return status_usage;
   }
   return npages > 0 ? convert_dcx_pages(npages) : convert_single_page(page);
 }

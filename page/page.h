@@ -30,4 +30,7 @@ struct Page {
   // them; without them an index is a grey level.
   bool has_palette256 = false;
   std::array<Rgb, 256> palette256 = {};
+  // Black and white swapped in the page's own pixels once it is bilevel
+  // (--invert); the rest of a TRN line stays white.
+  bool invert = false;
 };
