@@ -24,8 +24,7 @@ bool TrnReader::at_end() {
     got = source_(block_, sizeof block_);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    read_errno_ = errno;
-    error_ = std::strerror(read_errno_);
+    error_ = std::strerror(errno);
     got = 0;
   }
   pos_ = 0;

@@ -28,6 +28,8 @@ class TrnReader {
   // not there.
   bool read_signature();
 
+  // A read that fails is a fault too, error() giving the system's text.
+
   // Decodes the next line into `row` (trn_row_bytes bytes, cleared first)
   // when it is not null, or only checks it. False at the end of the file,
   // error() then empty, or on a fault, which error() tells with its place.
@@ -36,7 +38,6 @@ class TrnReader {
   std::size_t lines() const { return lines_; }
   std::size_t longest_line() const { return longest_line_; }  // in bytes of the TRN file
   const std::string& error() const { return error_; }
-  int read_errno() const { return read_errno_; }  // of a failed read, else 0
 
  private:
   bool at_end();  // refills the block; true at the end or on a read error
@@ -49,7 +50,6 @@ class TrnReader {
   std::size_t lines_ = 0;
   std::size_t longest_line_ = 0;
   std::string error_;
-  int read_errno_ = 0;
 };
 
 struct TrnImage {

@@ -58,11 +58,13 @@ bool write_stdout(const void* data, std::size_t n) {
 }
 
 // The TRN file to read: a descriptor that can be read from any offset, and
-// where the file starts in it.
+// where the file starts in it; or a pipe, copied aside as the first pass
+// reads it, the copy then read again.
 struct Input {
   int fd = -1;
   std::int64_t start = 0;
   bool owned = false;  // closed at the end
+  int copy = -1;       // the unnamed temporary file a pipe is copied into
 };
 
 TrnReader reader_of(const Input& in) {
@@ -74,8 +76,21 @@ TrnReader reader_of(const Input& in) {
   });
 }
 
-// Opens TRNFILE, or takes standard input, copying it aside when it cannot
-// be read twice. 0, or the exit status after the report.
+// Reads the pipe and copies each block into the temporary file; a failed
+// copy is told by `copy_failed`, errno saying why.
+TrnReader copying_reader_of(const Input& in, bool& copy_failed) {
+  return TrnReader([&in, &copy_failed](unsigned char* block, std::size_t n) {
+    const long got = platform::read_some(in.fd, block, n);
+    if (got > 0 && platform::write_all(in.copy, block, static_cast<std::size_t>(got)) < 0) {
+      copy_failed = true;
+      return -1L;
+    }
+    return got;
+  });
+}
+
+// Opens TRNFILE, or takes standard input, with a temporary file at hand for
+// one that cannot be read twice. 0, or the exit status after the report.
 int open_input(const char* path, const std::string& inname, Input& in) {
   if (path == nullptr && platform::was_closed(0)) {
     errno = EBADF;
@@ -88,32 +103,31 @@ int open_input(const char* path, const std::string& inname, Input& in) {
     in.start = lseek(in.fd, 0, SEEK_CUR);
     return 0;
   }
-  const int copy = platform::open_temporary();
-  if (copy < 0) return fail_errno(platform::temporary_folder());
-  const platform::CopyFailure failure = platform::copy_all(in.fd, copy);
-  const int err = errno;
-  if (in.owned) platform::close_file(in.fd);
-  in = {copy, 0, true};
-  if (failure == platform::CopyFailure::none) return 0;
-  errno = err;
-  return fail_errno(failure == platform::CopyFailure::read ? inname : platform::temporary_folder());
+  in.copy = platform::open_temporary();
+  return in.copy < 0 ? fail_errno(platform::temporary_folder()) : 0;
 }
 
 // The first pass: the whole file checked, its lines counted (0 after the
-// report when it fails).
+// report when it fails). Input from a pipe is copied meanwhile, so that a
+// pipe of anything but a TRN file is refused as soon as that shows.
 std::size_t count_lines(const Input& in, const std::string& inname) {
-  TrnReader reader = reader_of(in);
+  bool copy_failed = false;
+  TrnReader reader = in.copy < 0 ? reader_of(in) : copying_reader_of(in, copy_failed);
   if (reader.read_signature()) {
     while (reader.read_line(nullptr)) {
     }
   }
-  if (!reader.error().empty()) {
+  if (copy_failed) {
+    fail_errno(platform::temporary_folder());
+  } else if (!reader.error().empty()) {
     fail(inname, reader.error());
-    return 0;
+  } else if (reader.lines() == 0) {
+    // A PBM of height 0 is no image to netpbm or ImageMagick.
+    fail(inname, "no lines");
+  } else {
+    return reader.lines();
   }
-  // A PBM of height 0 is no image to netpbm or ImageMagick.
-  if (reader.lines() == 0) fail(inname, "no lines");
-  return reader.lines();
+  return 0;
 }
 
 // Where a write failed: the output, or the input read a second time.
@@ -142,9 +156,13 @@ PbmFailure write_pbm(const Input& in, std::size_t lines, Put put, std::string& i
   return PbmFailure::none;
 }
 
-int convert(const Input& in, const std::string& inname, const char* outpath) {
+int convert(Input& in, const std::string& inname, const char* outpath) {
   const std::size_t lines = count_lines(in, inname);
   if (lines == 0) return 1;
+  if (in.copy >= 0) {
+    if (in.owned) platform::close_file(in.fd);
+    in = {in.copy, 0, true};
+  }
   std::string input_error;
   if (outpath == nullptr) {
     const PbmFailure failure = write_pbm(in, lines, write_stdout, input_error);
