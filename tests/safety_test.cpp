@@ -37,11 +37,13 @@ RunResult run_shell(const std::string& script, const std::string& program, const
   return run_program("/bin/sh", sh_args, cwd, options);
 }
 
-// A 1-bit page of 2560 pixels a line whose bytes depend on `seed`, stored
-// byte by byte (a byte that would read as a run count gets a count of 1).
+// A 1-bit page of `lines` lines of 2560 pixels whose bytes depend on
+// `seed`, stored byte by byte (a byte that would read as a run count gets a
+// count of 1). A line is encoded when the next one begins, so the data holds
+// one line more than the header gives, as a PCX image does.
 Bytes page(int lines, unsigned seed) {
   Bytes p = pcx_header(0, static_cast<std::int16_t>(lines), 320);
-  for (int line = 0; line < lines; ++line) {
+  for (int line = 0; line <= lines; ++line) {
     for (unsigned i = 0; i < 320; ++i) {
       const auto b = static_cast<unsigned char>((i * seed + static_cast<unsigned>(line) * 7u) >> (seed % 4));
       if (b >= 0xC0) p += '\xC1';
@@ -404,7 +406,10 @@ TEST(UntrustedFiles, TheReadmeExampleStopsAtTheFileSizeLimit) {
   options.env = {"PATH=" + bin + ":/usr/bin:/bin"};
   const RunResult r = run_program("/bin/bash", {"-c", example}, t.path(), options);
   EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
-  EXPECT_EQ(contents(t / "out"), (std::map<std::string, Bytes>{{"PAGE01.TRN", read_file(t / "SMALL.TRN")}}));
+  std::vector<std::string> names;
+  for (const auto& [name, content] : contents(t / "out")) names.push_back(name + " " + std::to_string(content.size()));
+  EXPECT_EQ(names, std::vector<std::string>{"PAGE01.TRN " + std::to_string(read_file(t / "SMALL.TRN").size())});
+  EXPECT_TRUE(read_file(t / "out/PAGE01.TRN") == read_file(t / "SMALL.TRN"));
   EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
 }
 
