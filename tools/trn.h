@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline constexpr std::size_t trn_width = 2560;
@@ -44,7 +45,7 @@ class TrnReader {
   bool fail_line(const char* what);
 
   Source source_;
-  unsigned char block_[65536];
+  unsigned char block_[65536] = {};
   std::size_t pos_ = 0;
   std::size_t size_ = 0;
   std::size_t lines_ = 0;
