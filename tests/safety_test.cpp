@@ -248,12 +248,12 @@ struct Runner {
 constexpr uid_t nobody = 65534;
 
 // A folder for the runs, the user's own, with the programs beside it.
-struct AclPlace {
+struct UserPlace {
   TempDir base;
   std::string work = base / "work";
   Runner runner;
 
-  explicit AclPlace(bool as_nobody) : runner{as_nobody} {
+  explicit UserPlace(bool as_nobody) : runner{as_nobody} {
     fs::permissions(base.path(), fs::perms(0755));
     fs::create_directory(work);
     write_file(work + "/page.pcx", page(10, 5));
@@ -280,9 +280,9 @@ struct AclPlace {
 };
 
 void check_acls(bool as_nobody) {
-  AclPlace place(as_nobody);
+  UserPlace place(as_nobody);
   const std::string& w = place.work;
-  if (!setfacl({"-m", "u:daemon:r", w + "/page.pcx"})) GTEST_SKIP() << "the file system of /tmp has no ACLs";
+  if (!setfacl({"-m", "u:daemon:r", w + "/page.pcx"})) GTEST_SKIP() << "setfacl cannot set an ACL under /tmp (no acl package, or no ACLs there)";
   ASSERT_TRUE(setfacl({"-b", w + "/page.pcx"}));
   const Runner& run = place.runner;
 
@@ -316,6 +316,23 @@ void check_acls(bool as_nobody) {
   EXPECT_EQ(stat_of(w + "/WITHOUT.TRN").st_mode & 07777, 0640u);
   EXPECT_EQ(read_file(w + "/WITH.TRN"), read_file(w + "/NEW.TRN"));
   EXPECT_EQ(hidden_entries(w), std::vector<std::string>{});
+}
+
+// A file in a folder the user may not write is written in place: as its own
+// output it would be cut before it is read the second time.
+TEST(Trn2pbmInPlace, TheInputAsItsOwnOutputIsRefused) {
+  UserPlace place(geteuid() == 0);
+  const std::string folder = place.work + "/ro";
+  const std::string trn = white_trn(3);
+  fs::create_directory(folder);
+  write_file(folder + "/X.TRN", trn);
+  fs::permissions(folder + "/X.TRN", fs::perms(0666));
+  fs::permissions(folder, fs::perms(0555));
+  const RunResult r = run_program(place.runner.trn2pbm, {"ro/X.TRN", "ro/X.TRN"}, place.work, place.runner.options(022));
+  fs::permissions(folder, fs::perms(0755));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "trn2pbm: ro/X.TRN: the output is the input file\n");
+  EXPECT_TRUE(read_file(folder + "/X.TRN") == trn);
 }
 
 TEST(Acls, NewFilesFollowTheFolderAndReplacedOnesKeepTheirsAsTheTestUser) { check_acls(false); }

@@ -177,7 +177,10 @@ int convert(Input& in, const std::string& inname, const char* outpath) {
   // was there. A FIFO or a device is written in place.
   platform::OutputSession session;
   platform::OutputFile file(session);
-  const int fd = file.open(outpath);
+  file.find(outpath);
+  // Written in place, the input would be cut before its second reading.
+  if (file.in_place() && file.is_open_as(in.fd)) return fail(outpath, "the output is the input file");
+  const int fd = file.open();
   if (fd < 0) return fail_errno(outpath);
   const PbmFailure failure = write_pbm(
       in, lines, [fd](const void* data, std::size_t n) { return platform::write_all(fd, data, n) >= 0; },
