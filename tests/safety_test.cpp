@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/output_file.h"
 #include "tests/harness.h"
 
 namespace {
@@ -340,6 +343,30 @@ TEST(Acls, NewFilesFollowTheFolderAndReplacedOnesKeepTheirsAsTheTestUser) { chec
 TEST(Acls, NewFilesFollowTheFolderAndReplacedOnesKeepTheirsAsNobody) {
   if (geteuid() != 0) GTEST_SKIP() << "running as nobody needs the tests to run as root";
   check_acls(true);
+}
+
+// ---- temporary names
+
+// Names are drawn at random and made with O_EXCL: many temporary files for
+// one name at once each get a name of their own.
+TEST(TemporaryNames, ManyForOneNameAtOnceEachGetTheirOwn) {
+  TempDir t;
+  platform::OutputSession session;
+  std::vector<std::unique_ptr<platform::OutputFile>> files;
+  for (int i = 0; i < 32; ++i) {
+    files.push_back(std::make_unique<platform::OutputFile>(session));
+    const int fd = files.back()->open(t / "page.pbm");
+    ASSERT_GE(fd, 0) << i;
+    close(fd);
+  }
+  std::vector<std::string> names = hidden_entries(t.path());
+  ASSERT_EQ(names.size(), 32u);
+  for (const std::string& name : names) {
+    const std::string random = name.substr(std::string(".page.pbm.").size());
+    EXPECT_TRUE(name.starts_with(".page.pbm.") && random.size() == 6 &&
+                std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(c) != 0; }))
+        << name;
+  }
 }
 
 // ---- append-only and immutable files and folders
