@@ -111,17 +111,18 @@ bool is_locked(const char* path) {
 // Fills `name` with characters of [0-9A-Za-z] from the system's random
 // bytes, so that no other process can know a temporary name ahead of time.
 // Without them (a kernel that has no getrandom, or whose pool is not yet
-// ready) the clock and a counter make a name that O_EXCL still keeps safe.
-void fill_random(char* name, std::size_t n) {
+// ready) the clock, the process and the attempt make a name that O_EXCL
+// still keeps safe.
+void fill_random(char* name, std::size_t n, int attempt) {
   static constexpr char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   unsigned char bytes[16];
   if (n > sizeof bytes) n = sizeof bytes;
   if (getrandom(bytes, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
-    static std::atomic<std::uint64_t> counter{0};
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
-                      (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+                      (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15u) ^
+                      reinterpret_cast<std::uintptr_t>(name);
     for (std::size_t i = 0; i < n; ++i, x = x * 6364136223846793005u + 1442695040888963407u) {
       bytes[i] = static_cast<unsigned char>(x >> 56);
     }
@@ -364,7 +365,7 @@ int OutputFile::make_temporary(mode_t mode) {
   char* random_part = slot_path[slot] + pattern.size() - random_chars;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < name_attempts; ++attempt) {
-    fill_random(random_part, random_chars);
+    fill_random(random_part, random_chars, attempt);
     fd = ::open(slot_path[slot], O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
