@@ -233,8 +233,8 @@ struct stat stat_of(const std::string& path) {
 
 bool setfacl(const std::vector<std::string>& args) { return run_program("/usr/bin/setfacl", args, "/").status == 0; }
 
-// The programs as a user runs them: the test's own, or, for nobody, copies
-// in a folder nobody can reach (the clone may lie in a 0700 folder).
+// The programs as a user runs them: the test's own, or nobody (the harness
+// then runs copies nobody can reach).
 struct Runner {
   bool as_nobody;
   std::string tarnconv = TARNCONV_BIN;
@@ -250,7 +250,7 @@ struct Runner {
 
 constexpr uid_t nobody = 65534;
 
-// A folder for the runs, the user's own, with the programs beside it.
+// A folder for the runs, the user's own.
 struct UserPlace {
   TempDir base;
   std::string work = base / "work";
@@ -261,12 +261,6 @@ struct UserPlace {
     fs::create_directory(work);
     write_file(work + "/page.pcx", page(10, 5));
     if (!as_nobody) return;
-    fs::create_directory(base / "bin");
-    runner.tarnconv = base / "bin/tarnconv";
-    runner.trn2pbm = base / "bin/trn2pbm";
-    fs::copy_file(TARNCONV_BIN, runner.tarnconv);
-    fs::copy_file(TRN2PBM_BIN, runner.trn2pbm);
-    for (const auto& p : {base / "bin", runner.tarnconv, runner.trn2pbm}) fs::permissions(p, fs::perms(0755));
     EXPECT_EQ(chown(work.c_str(), nobody, nobody), 0);
     EXPECT_EQ(chown((work + "/page.pcx").c_str(), nobody, nobody), 0);
   }
@@ -324,6 +318,7 @@ void check_acls(bool as_nobody) {
 // A file in a folder the user may not write is written in place: as its own
 // output it would be cut before it is read the second time.
 TEST(Trn2pbmInPlace, TheInputAsItsOwnOutputIsRefused) {
+  if (!nobody_cannot_run().empty()) GTEST_SKIP() << nobody_cannot_run();
   UserPlace place(geteuid() == 0);
   const std::string folder = place.work + "/ro";
   const std::string trn = white_trn(3);
@@ -342,6 +337,7 @@ TEST(Acls, NewFilesFollowTheFolderAndReplacedOnesKeepTheirsAsTheTestUser) { chec
 
 TEST(Acls, NewFilesFollowTheFolderAndReplacedOnesKeepTheirsAsNobody) {
   if (geteuid() != 0) GTEST_SKIP() << "running as nobody needs the tests to run as root";
+  if (!nobody_cannot_run().empty()) GTEST_SKIP() << nobody_cannot_run();
   check_acls(true);
 }
 
