@@ -74,13 +74,11 @@ std::map<std::string, Bytes> contents(const std::string& dir) {
 // ---- standard streams that were closed
 
 struct ClosedCase {
-  const char* closed;
+  const char* name;
   const char* redirections;
   bool out_open;
   bool err_open;
 };
-
-void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.redirections; }
 
 class ClosedStreams : public ::testing::TestWithParam<ClosedCase> {};
 
@@ -109,50 +107,58 @@ TEST_P(ClosedStreams, AFortyPageRunGivesTheFilesAndMessagesOfAnOpenOne) {
   EXPECT_EQ(contents(t / folder), contents(reference / folder));
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, ClosedStreams,
-                         ::testing::Values(ClosedCase{"input", "<&-", true, true},
-                                           ClosedCase{"output", ">&-", false, true},
-                                           ClosedCase{"error", "2>&-", true, false},
-                                           ClosedCase{"input_and_output", "<&- >&-", false, true},
-                                           ClosedCase{"all", "<&- >&- 2>&-", false, false}),
-                         [](const auto& info) { return std::string(info.param.closed); });
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStreams,
+                         ::testing::Values(ClosedCase{"standard input", "<&-", true, true},
+                                           ClosedCase{"standard output", ">&-", false, true},
+                                           ClosedCase{"standard error", "2>&-", true, false},
+                                           ClosedCase{"standard input and output", "<&- >&-", false, true},
+                                           ClosedCase{"all three", "<&- >&- 2>&-", false, false}),
+                         case_name<ClosedCase>);
 
 // trn2pbm's standard streams, closed or full: a use of a closed one fails
 // as it would have, and every failure is reported, status 1.
-TEST(Trn2pbmStreams, ClosedAndFullStreamsAreReported) {
+struct StreamCase {
+  const char* name;
+  const char* script;
+  int status;
+  std::string err;
+};
+
+class Trn2pbmStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(Trn2pbmStreams, AreUsedAsTheyWereGiven) {
+  const StreamCase& c = GetParam();
   TempDir t;
   write_file(t / "page.pcx", page(12, 3));
   ASSERT_EQ(run_tarnconv_program({"page.pcx"}, t.path()).status, 0);
   const RunResult good = run_program(TRN2PBM_BIN, {"PAGE.TRN"}, t.path());
   ASSERT_EQ(good.status, 0);
-  const std::string bad_out = "trn2pbm: standard output: Bad file descriptor\n";
-  const std::string full_out = "trn2pbm: standard output: No space left on device\n";
-  struct Case {
-    const char* script;
-    int status;
-    std::string err;
-  } cases[] = {
-      {"exec \"$0\" PAGE.TRN >&-", 1, bad_out},
-      {"exec \"$0\" --help >&-", 1, bad_out},
-      {"exec \"$0\" --version >&-", 1, bad_out},
-      {"exec \"$0\" <&-", 1, "trn2pbm: standard input: Bad file descriptor\n"},
-      {"exec \"$0\" - PAGE.PBM <&-", 1, "trn2pbm: standard input: Bad file descriptor\n"},
-      {"exec \"$0\" PAGE.TRN >/dev/full", 1, full_out},
-      {"exec \"$0\" --help >/dev/full", 1, full_out},
-      {"exec \"$0\" --version >/dev/full", 1, full_out},
-      {"exec \"$0\" PAGE.TRN PAGE.PBM <&- >&- 2>&-", 0, ""},
-  };
-  for (const Case& c : cases) {
-    fs::remove(t / "PAGE.PBM");
-    const RunResult r = run_shell(c.script, TRN2PBM_BIN, {}, t.path());
-    EXPECT_EQ(r.status, c.status) << c.script;
-    EXPECT_EQ(r.err, c.err) << c.script;
-    EXPECT_EQ(r.out, "") << c.script;
-    if (c.status == 0) {
-      EXPECT_EQ(read_file(t / "PAGE.PBM"), good.out) << c.script;
-    }
+  const RunResult r = run_shell(c.script, TRN2PBM_BIN, {}, t.path());
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, "");
+  if (c.status == 0) {
+    EXPECT_TRUE(read_file(t / "PAGE.PBM") == good.out);
   }
 }
+
+const std::string bad_out = "trn2pbm: standard output: Bad file descriptor\n";
+const std::string bad_in = "trn2pbm: standard input: Bad file descriptor\n";
+const std::string full_out = "trn2pbm: standard output: No space left on device\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trn2pbm, Trn2pbmStreams,
+    ::testing::Values(StreamCase{"a page to a closed output", "exec \"$0\" PAGE.TRN >&-", 1, bad_out},
+                      StreamCase{"help to a closed output", "exec \"$0\" --help >&-", 1, bad_out},
+                      StreamCase{"version to a closed output", "exec \"$0\" --version >&-", 1, bad_out},
+                      StreamCase{"a closed input", "exec \"$0\" <&-", 1, bad_in},
+                      StreamCase{"a closed input named", "exec \"$0\" - PAGE.PBM <&-", 1, bad_in},
+                      StreamCase{"a page to a full output", "exec \"$0\" PAGE.TRN >/dev/full", 1, full_out},
+                      StreamCase{"help to a full output", "exec \"$0\" --help >/dev/full", 1, full_out},
+                      StreamCase{"version to a full output", "exec \"$0\" --version >/dev/full", 1, full_out},
+                      StreamCase{"files named, all three closed", "exec \"$0\" PAGE.TRN PAGE.PBM <&- >&- 2>&-", 0,
+                                 ""}),
+    case_name<StreamCase>);
 
 // ---- trn2pbm in bounded memory
 
@@ -171,50 +177,70 @@ bool is_white_pbm(const std::string& pbm, int lines) {
          pbm.find_first_not_of('\0', header.size()) == std::string::npos;
 }
 
-TEST(Trn2pbmMemory, ALargeWhitePageAndEndlessZerosUnderASmallLimit) {
-  if (sanitized) GTEST_SKIP() << "a memory limit means nothing under a sanitizer";
+class Trn2pbmMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (sanitized) GTEST_SKIP() << "a memory limit means nothing under a sanitizer";
+  }
+  RunResult run(const std::string& script, const ProgramOptions& options = {}) const {
+    return run_shell(small_memory + script, TRN2PBM_BIN, {}, t.path(), options);
+  }
   TempDir t;
+};
+
+TEST_F(Trn2pbmMemory, ALargeWhitePageFromAFile) {
   write_file(t / "white.trn", white_trn(white_lines));
-  write_file(t / "cut.trn", white_trn(white_lines) + "\x8A");
-  const std::string limit = small_memory;
+  const RunResult r = run("exec \"$0\" white.trn");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_white_pbm(r.out, white_lines));
+}
 
-  const RunResult named = run_shell(limit + "exec \"$0\" white.trn", TRN2PBM_BIN, {}, t.path());
-  EXPECT_EQ(named.status, 0) << named.err;
-  EXPECT_TRUE(is_white_pbm(named.out, white_lines));
-
+TEST_F(Trn2pbmMemory, ALargeWhitePageFromAPipe) {
   ProgramOptions piped;
   piped.stdin_pipe = white_trn(white_lines);
-  const RunResult from_pipe = run_shell(limit + "exec \"$0\"", TRN2PBM_BIN, {}, t.path(), piped);
-  EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
-  EXPECT_TRUE(is_white_pbm(from_pipe.out, white_lines));
+  const RunResult r = run("exec \"$0\"", piped);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_white_pbm(r.out, white_lines));
+}
 
-  // A file that fails the check gives no byte of PBM, however much of it
-  // was fine.
-  const RunResult cut = run_shell(limit + "exec \"$0\" cut.trn", TRN2PBM_BIN, {}, t.path());
-  EXPECT_EQ(cut.status, 1);
-  EXPECT_EQ(cut.err, "trn2pbm: cut.trn: line 100001: the file ends inside a run length\n");
-  EXPECT_EQ(cut.out, "");
+// A file that fails the check gives no byte of PBM, however much of it was
+// fine.
+TEST_F(Trn2pbmMemory, ALargePageCutAtItsEndGivesNothing) {
+  write_file(t / "cut.trn", white_trn(white_lines) + "\x8A");
+  const RunResult r = run("exec \"$0\" cut.trn");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "trn2pbm: cut.trn: line 100001: the file ends inside a run length\n");
+  EXPECT_EQ(r.out, "");
+}
 
-  // Endless zeros are refused at their first bytes: from a pipe too, where
-  // a copy of them would meet the file-size limit instead.
+// Endless zeros are refused at their first bytes: from a pipe too, where a
+// copy of them would meet the file-size limit instead.
+struct ZeroCase {
+  const char* name;
+  const char* script;
+  std::string err;
+};
+
+class EndlessZeros : public Trn2pbmMemory, public ::testing::WithParamInterface<ZeroCase> {};
+
+TEST_P(EndlessZeros, AreRefusedAtOnce) {
   ProgramOptions small_files;
   small_files.file_size_limit = 65536;
-  const std::string not_trn = ": not a TRN file (no signature)\n";
-  struct Case {
-    const char* script;
-    std::string err;
-  } zeros[] = {
-      {"exec \"$0\" /dev/zero", "trn2pbm: /dev/zero" + not_trn},
-      {"exec \"$0\" </dev/zero", "trn2pbm: standard input" + not_trn},
-      {"head -c 10000000 /dev/zero | \"$0\"", "trn2pbm: standard input" + not_trn},
-  };
-  for (const Case& c : zeros) {
-    const RunResult r = run_shell(limit + c.script, TRN2PBM_BIN, {}, t.path(), small_files);
-    EXPECT_EQ(r.status, 1) << c.script;
-    EXPECT_EQ(r.err, c.err) << c.script;
-    EXPECT_EQ(r.out, "") << c.script;
-  }
+  const RunResult r = run(GetParam().script, small_files);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_EQ(r.out, "");
 }
+
+const std::string not_trn = ": not a TRN file (no signature)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trn2pbm, EndlessZeros,
+    ::testing::Values(ZeroCase{"dev zero named", "exec \"$0\" /dev/zero", "trn2pbm: /dev/zero" + not_trn},
+                      ZeroCase{"dev zero as input", "exec \"$0\" </dev/zero", "trn2pbm: standard input" + not_trn},
+                      ZeroCase{"zeros from a pipe", "head -c 10000000 /dev/zero | \"$0\"",
+                               "trn2pbm: standard input" + not_trn}),
+    case_name<ZeroCase>);
 
 // ---- access control lists
 
@@ -373,51 +399,55 @@ struct Unflag {
   ~Unflag() { run_program("/usr/bin/chattr", {"-R", "-a", "-i", path}, "/"); }
 };
 
-TEST(LockedOutputs, AppendOnlyAndImmutableFilesAndFoldersAreRefusedUpFront) {
-  struct Case {
-    const char* what;
-    const char* flag;
-    const char* flagged;  // relative to the folder of the run
-    bool old_file;
-  } cases[] = {
-      {"an append-only file", "+a", "d/PAGE.TRN", true},
-      {"an immutable file", "+i", "d/PAGE.TRN", true},
-      {"an existing file in an append-only folder", "+a", "d", true},
-      {"a new file in an append-only folder", "+a", "d", false},
-      {"an existing file in an immutable folder", "+i", "d", true},
-      {"a new file in an immutable folder", "+i", "d", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir t;
-    Unflag unflag{t.path()};
-    fs::create_directory(t / "d");
-    write_file(t / "page.pcx", page(10, 7));
-    write_file(t / "page.trn", white_trn(3));
-    if (c.old_file) write_file(t / "d/PAGE.TRN", "old");
-    if (run_program("/usr/bin/chattr", {c.flag, t / c.flagged}, "/").status != 0) {
-      GTEST_SKIP() << "chattr " << c.flag << " is not allowed here (it needs root, and a file system such as "
-                   << "ext4, XFS or Btrfs under /tmp)";
-    }
-    const auto before = contents(t / "d");
-    const RunResult r = run_tarnconv_program({"page.pcx", "d/page"}, t.path());
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, banner + "D/PAGE.TRN: Operation not permitted\n");
-    if (std::string(c.flagged) == "d") {
-      write_file(t / "fax.dcx", make_dcx({page(4, 1), page(5, 2)}));
-      const RunResult pages = run_tarnconv_program({"fax.dcx", "d/fax"}, t.path());
-      EXPECT_EQ(pages.status, 3);
-      EXPECT_EQ(pages.out, " FROM: FAX.DCX  (2 pages)\n");
-      EXPECT_EQ(pages.err, banner + "D/FAX01.TRN: Operation not permitted\n");
-    }
-    const RunResult pbm = run_program(TRN2PBM_BIN, {"page.trn", "d/PAGE.TRN"}, t.path());
-    EXPECT_EQ(pbm.status, 1);
-    EXPECT_EQ(pbm.err, "trn2pbm: d/PAGE.TRN: Operation not permitted\n");
-    EXPECT_EQ(contents(t / "d"), before);
-    EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
+struct LockCase {
+  const char* name;
+  const char* flag;
+  const char* flagged;  // relative to the folder of the run
+  bool old_file;
+};
+
+class LockedOutputs : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(LockedOutputs, AreRefusedUpFront) {
+  const LockCase& c = GetParam();
+  TempDir t;
+  Unflag unflag{t.path()};
+  fs::create_directory(t / "d");
+  write_file(t / "page.pcx", page(10, 7));
+  write_file(t / "page.trn", white_trn(3));
+  if (c.old_file) write_file(t / "d/PAGE.TRN", "old");
+  if (run_program("/usr/bin/chattr", {c.flag, t / c.flagged}, "/").status != 0) {
+    GTEST_SKIP() << "chattr " << c.flag << " is not allowed here (it needs root, and a file system such as "
+                 << "ext4, XFS or Btrfs under /tmp)";
   }
+  const auto before = contents(t / "d");
+  const RunResult r = run_tarnconv_program({"page.pcx", "d/page"}, t.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, banner + "D/PAGE.TRN: Operation not permitted\n");
+  if (std::string(c.flagged) == "d") {
+    write_file(t / "fax.dcx", make_dcx({page(4, 1), page(5, 2)}));
+    const RunResult pages = run_tarnconv_program({"fax.dcx", "d/fax"}, t.path());
+    EXPECT_EQ(pages.status, 3);
+    EXPECT_EQ(pages.out, " FROM: FAX.DCX  (2 pages)\n");
+    EXPECT_EQ(pages.err, banner + "D/FAX01.TRN: Operation not permitted\n");
+  }
+  const RunResult pbm = run_program(TRN2PBM_BIN, {"page.trn", "d/PAGE.TRN"}, t.path());
+  EXPECT_EQ(pbm.status, 1);
+  EXPECT_EQ(pbm.err, "trn2pbm: d/PAGE.TRN: Operation not permitted\n");
+  EXPECT_EQ(contents(t / "d"), before);
+  EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, LockedOutputs,
+    ::testing::Values(LockCase{"an append-only file", "+a", "d/PAGE.TRN", true},
+                      LockCase{"an immutable file", "+i", "d/PAGE.TRN", true},
+                      LockCase{"an existing file in an append-only folder", "+a", "d", true},
+                      LockCase{"a new file in an append-only folder", "+a", "d", false},
+                      LockCase{"an existing file in an immutable folder", "+i", "d", true},
+                      LockCase{"a new file in an immutable folder", "+i", "d", false}),
+    case_name<LockCase>);
 
 // ---- files from others, under the limits the README gives
 
