@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "output/output.h"
+#include "trn/format.h"
 
 namespace {
 

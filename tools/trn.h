@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
-inline constexpr std::size_t trn_width = 2560;
-inline constexpr std::size_t trn_row_bytes = trn_width / 8;
+#include "trn/format.h"
+
+inline constexpr std::size_t trn_width = line_pixels;
+inline constexpr std::size_t trn_row_bytes = line_bytes;
 
 // Reads a TRN file a line at a time from the bytes a source hands it, so
 // that its memory stays within one block and one line whatever the size of

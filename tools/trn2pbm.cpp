@@ -39,7 +39,7 @@ constexpr const char* help_lines =
 constexpr std::size_t rows_per_write = 204;
 
 int fail(const std::string& name, const std::string& reason) {
-  std::fprintf(stderr, "trn2pbm: %s: %s\n", name.c_str(), reason.c_str());
+  platform::message("trn2pbm: %s: %s\n", name.c_str(), reason.c_str());
   return 1;
 }
 
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   if (help) return show(std::string(version_line) + usage_line + help_lines);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return show(version_line);
   if (argc > 3) {
-    std::fputs(usage_line, stderr);
+    platform::message("%s", usage_line);
     return 2;
   }
   const bool from_stdin = is_stream(argc, argv, 1);
