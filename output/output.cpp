@@ -155,6 +155,8 @@ void TrnWriter::start_page(int fd, const Page& page, ProgressSink& progress) {
       black_[i] = luminance(colour) < black_below;
     }
   }
+  std::fill(std::begin(black_bits_), std::end(black_bits_), std::uint8_t{0});
+  for (int i = 0; i < 256; ++i) black_bits_[i / 8] |= static_cast<std::uint8_t>(black_[i] << (i % 8));
   pixels_ = static_cast<int>(std::min<std::uint32_t>(pixels_per_byte * bplin, line_pixels));
   if (page.layout == Layout::bilevel) {
     stored_columns_ = std::min<std::uint32_t>(bplin, line_bytes);
@@ -194,13 +196,10 @@ void TrnWriter::make_bilevel() {
       break;
     }
     case Layout::indexed:
-      put_pixels(linebuf, pixels_, [&](int x) { return black_[s[x]]; });
+      bilevel_.indexed(linebuf, s, black_bits_, pixels_);
       break;
     case Layout::rgb:
-      put_pixels(linebuf, pixels_, [&](int x) {
-        return luminance(s[x], s[bplin + static_cast<std::uint32_t>(x)], s[2 * bplin + static_cast<std::uint32_t>(x)]) <
-               black_below;
-      });
+      bilevel_.rgb(linebuf, s, s + bplin, s + 2 * bplin, pixels_);
       break;
     case Layout::bilevel:
     case Layout::unsupported:

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "output/bilevel_kernels.h"
 #include "output/line_encoder.h"
 #include "page/page.h"
 
@@ -93,10 +94,12 @@ class TrnWriter {
   std::int16_t curline_ = 0;    // lines completed on this page
   // Whether each colour index of the page is black.
   bool black_[256] = {};
+  BlackBitmap black_bits_ = {};  // the same flags, a bit each, for the kernels
   // A whole scan line of a page of more than one bit per pixel.
   std::unique_ptr<unsigned char[]> scanline_;
   int outcnt_ = 0;            // bytes held in outbuf_
   LineEncoder encode_ = line_encoder();
+  const BilevelKernels& bilevel_ = bilevel_kernels();
   unsigned char outbuf_[outbuf_size] = {};
   // One line's TRN bytes.
   unsigned char encoded_[encoded_line_room] = {};
