@@ -67,9 +67,10 @@ struct TailCopy {
   alignas(32) unsigned char bytes[Planes][32] = {};
 };
 
-// 32 flags, a byte each (0xFF black), in pixel order, become 4 bytes of the
-// line, the first pixel of each in the top bit; only the first `n` count.
-[[gnu::target("avx2")]] void store_flags(unsigned char* out, __m256i flags, int n) {
+// 32 flags, a byte each (0xFF black), in pixel order, as the 4 bytes of
+// the line they make (the lowest first), the first pixel of each in its top
+// bit; only the first `n` pixels count.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t bits_of(__m256i flags, int n = 32) {
   // Each 8 bytes turned around, so that movemask puts pixel 8k in bit 8k + 7.
   const __m256i reverse8 = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
                                             7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
@@ -78,10 +79,7 @@ struct TailCopy {
                                            20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     flags = _mm256_and_si256(flags, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), place));
   }
-  const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(flags, reverse8)));
-  unsigned char bytes[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-                            static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
-  std::memcpy(out, bytes, static_cast<std::size_t>((n + 7) / 8));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(flags, reverse8)));
 }
 
 // 32 bytes as four vectors of 8 dwords, pixels 0-3 | 16-19, 4-7 | 20-23,
@@ -92,7 +90,7 @@ struct Quads {
   __m256i q[4];
 };
 
-[[gnu::target("avx2")]] Quads word_pairs(__m256i first, __m256i second) {
+[[gnu::target("avx2"), gnu::always_inline]] inline Quads word_pairs(__m256i first, __m256i second) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i low = _mm256_unpacklo_epi8(first, second);
   const __m256i high = _mm256_unpackhi_epi8(first, second);
@@ -102,7 +100,7 @@ struct Quads {
 
 // 299 R + 587 G + 114 B - 128000 for each pixel, exactly: (R, G) words
 // times (299, 587), and (B, 250) words times (114, -512).
-[[gnu::target("avx2")]] Quads luminance_less_threshold(__m256i r, __m256i g, __m256i b) {
+[[gnu::target("avx2"), gnu::always_inline]] inline Quads luminance_less_threshold(__m256i r, __m256i g, __m256i b) {
   const Quads rg = word_pairs(r, g);
   const Quads b250 = word_pairs(b, _mm256_set1_epi8(static_cast<char>(250)));
   const __m256i rg_weights = _mm256_set1_epi32(587 << 16 | 299);
@@ -115,23 +113,23 @@ struct Quads {
 }
 
 // The four vectors' dwords as 32 bytes in pixel order, each saturated.
-[[gnu::target("avx2")]] __m256i pack_quads(const Quads& v) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pack_quads(const Quads& v) {
   return _mm256_packs_epi16(_mm256_packs_epi32(v.q[0], v.q[1]), _mm256_packs_epi32(v.q[2], v.q[3]));
 }
 
-[[gnu::target("avx2")]] __m256i load(const unsigned char* p) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load(const unsigned char* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 // Black where the luminance is below the threshold: a negative difference.
-[[gnu::target("avx2")]] __m256i rgb_flags(const unsigned char* r, const unsigned char* g, const unsigned char* b) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rgb_flags(const unsigned char* r, const unsigned char* g, const unsigned char* b) {
   return pack_quads(luminance_less_threshold(load(r), load(g), load(b)));
 }
 
 // Over white paper the rule is A (255000 - L) > 255 * 127000, with L the
 // luminance: (127000 - (L - 128000)) times A, the opacity widened to dwords
 // in the order of the luminance's.
-[[gnu::target("avx2")]] __m256i rgba_flags(const unsigned char* r, const unsigned char* g, const unsigned char* b,
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rgba_flags(const unsigned char* r, const unsigned char* g, const unsigned char* b,
                                            const unsigned char* a) {
   const Quads less = luminance_less_threshold(load(r), load(g), load(b));
   const Quads opacity = word_pairs(load(a), _mm256_setzero_si256());
@@ -147,7 +145,7 @@ struct Quads {
 
 // Byte i / 8 of the bitmap from two 16-byte tables (the top bit of the
 // index picks the table), then bit i % 8 of it.
-[[gnu::target("avx2")]] __m256i index_flags(const unsigned char* index, __m256i low_table, __m256i high_table) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i index_flags(const unsigned char* index, __m256i low_table, __m256i high_table) {
   const __m256i bit_of = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                           1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i i = load(index);
@@ -158,47 +156,55 @@ struct Quads {
   return _mm256_cmpeq_epi8(_mm256_and_si256(bytes, bit), bit);
 }
 
-// Runs `flags_of` on each group of 32 pixels, the last, shorter one from a
-// copy, and clears the bytes after the pixels.
+// Runs `flags_of` on each group of 32 pixels, two at a time while there
+// are two, the last, shorter group from a copy, and clears the bytes after
+// the pixels. The bits are stored as they lie in a register, the lowest
+// byte first: this is x86-64 only.
 template <int Planes, class FlagsOf>
 [[gnu::target("avx2")]] void each_group(unsigned char* line, const unsigned char* const (&planes)[Planes],
                                         int pixels, FlagsOf flags_of) {
-  int x = 0;
-  for (; x + 32 <= pixels; x += 32) {
-    const unsigned char* at[Planes];
-    for (int p = 0; p < Planes; ++p) at[p] = planes[p] + x;
-    store_flags(line + x / 8, flags_of(at), 32);
+  const auto n = static_cast<std::size_t>(pixels);
+  std::size_t x = 0;
+  for (; x + 64 <= n; x += 64) {
+    const std::uint64_t bits = bits_of(flags_of(planes, x)) | std::uint64_t{bits_of(flags_of(planes, x + 32))} << 32;
+    std::memcpy(line + x / 8, &bits, sizeof bits);
   }
-  if (x < pixels) {
+  if (x + 32 <= n) {
+    const std::uint32_t bits = bits_of(flags_of(planes, x));
+    std::memcpy(line + x / 8, &bits, sizeof bits);
+    x += 32;
+  }
+  if (x < n) {
     TailCopy<Planes> tail;
-    const unsigned char* at[Planes];
+    const unsigned char* copies[Planes];
     for (int p = 0; p < Planes; ++p) {
-      std::memcpy(tail.bytes[p], planes[p] + x, static_cast<std::size_t>(pixels - x));
-      at[p] = tail.bytes[p];
+      std::memcpy(tail.bytes[p], planes[p] + x, n - x);
+      copies[p] = tail.bytes[p];
     }
-    store_flags(line + x / 8, flags_of(at), pixels - x);
+    const std::uint32_t bits = bits_of(flags_of(copies, 0), static_cast<int>(n - x));
+    std::memcpy(line + x / 8, &bits, (n - x + 7) / 8);
   }
-  const int used = (pixels + 7) / 8;
-  std::memset(line + used, 0, static_cast<std::size_t>(line_bytes - used));
+  const std::size_t used = (n + 7) / 8;
+  std::memset(line + used, 0, line_bytes - used);
 }
 
-// The flags of one group, for each_group, from the planes' bytes at `p`.
+// The flags of the group at `x` of the planes `p`, for each_group.
 struct RgbGroup {
-  [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p) const {
-    return rgb_flags(p[0], p[1], p[2]);
+  [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p, std::size_t x) const {
+    return rgb_flags(p[0] + x, p[1] + x, p[2] + x);
   }
 };
 
 struct RgbaGroup {
-  [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p) const {
-    return rgba_flags(p[0], p[1], p[2], p[3]);
+  [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p, std::size_t x) const {
+    return rgba_flags(p[0] + x, p[1] + x, p[2] + x, p[3] + x);
   }
 };
 
 struct IndexGroup {
   __m256i low_table, high_table;
-  [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p) const {
-    return index_flags(p[0], low_table, high_table);
+  [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p, std::size_t x) const {
+    return index_flags(p[0] + x, low_table, high_table);
   }
 };
 
