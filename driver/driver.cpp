@@ -118,6 +118,7 @@ class Conversion {
   PathParts parts_;          // of the output name, reused for every page
   std::unique_ptr<PcxReader> reader_;  // of the page headers, in page order, for the whole run
   std::unique_ptr<PageTools> tools_;   // for the pages converted on the run's own thread
+  mutable platform::FolderIndex names_;  // the output folders, each read once for the run
 };
 
 // Reads an input that cannot seek to its end into an unnamed temporary
@@ -153,7 +154,7 @@ std::unique_ptr<PageJob> Conversion::prepare_page(const std::string& outname, co
   job->outname = outname;
   job->page = page;
   job->data_at = reader_->data_position();
-  job->output.find(platform::resolve_name(outname));
+  job->output.find(names_.resolve(outname));
   return job;
 }
 

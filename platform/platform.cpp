@@ -16,35 +16,48 @@
 namespace platform {
 namespace {
 
-bool same_ignoring_case(const std::string& a, const char* b) {
-  auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    if (upper(static_cast<unsigned char>(a[i])) != upper(static_cast<unsigned char>(b[i]))) return false;
+std::string upper_case(const std::string& name) {
+  std::string upper = name;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return i == a.size() && b[i] == '\0';
+  return upper;
+}
+
+// Whether `name` in `dir` stands for itself: it exists as written, or is
+// "." or "..".
+bool exists_as_written(const std::string& dir, const std::string& name) {
+  struct stat st {};
+  return name == "." || name == ".." || lstat((dir + name).c_str(), &st) == 0;
+}
+
+// Each entry of `dir` (the working folder when empty) in turn; false when
+// the folder cannot be read.
+template <class Visit>
+bool each_entry(const std::string& dir, Visit visit) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return false;
+  while (const dirent* e = readdir(d)) visit(e->d_name);
+  closedir(d);
+  return true;
 }
 
 // The entry of `dir` that `name` stands for: itself when it exists, otherwise
 // the least entry (in byte order) equal to it but for case, otherwise itself.
 std::string match_entry(const std::string& dir, const std::string& name) {
-  struct stat st {};
-  if (name == "." || name == ".." || lstat((dir + name).c_str(), &st) == 0) return name;
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return name;
+  if (exists_as_written(dir, name)) return name;
+  const std::string wanted = upper_case(name);
   std::string best;
-  while (const dirent* e = readdir(d)) {
-    if (same_ignoring_case(name, e->d_name) && (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0)) {
-      best = e->d_name;
-    }
-  }
-  closedir(d);
+  each_entry(dir, [&](const char* entry) {
+    if (upper_case(entry) == wanted && (best.empty() || std::strcmp(entry, best.c_str()) < 0)) best = entry;
+  });
   return best.empty() ? name : best;
 }
 
-}  // namespace
-
-std::string resolve_name(const std::string& dosname) {
+// The path `dosname` stands for, each component matched in the folder the
+// components before it lead to by match(dir, component, is_last).
+template <class Match>
+std::string resolve_with(const std::string& dosname, Match match) {
   std::string rest = dosname.size() >= 2 && dosname[1] == ':' ? dosname.substr(2) : dosname;
   std::replace(rest.begin(), rest.end(), '\\', '/');
   std::string path = rest.starts_with('/') ? "/" : "";
@@ -53,12 +66,49 @@ std::string resolve_name(const std::string& dosname) {
     std::size_t end = std::min(rest.find('/', start), rest.size());
     std::string component = rest.substr(start, end - start);
     if (!component.empty()) {
-      path += match_entry(path, component);
+      path += match(path, component, end == rest.size());
       if (end < rest.size()) path += '/';
     }
     start = end + 1;
   }
   return path;
+}
+
+}  // namespace
+
+std::string resolve_name(const std::string& dosname) {
+  return resolve_with(dosname, [](const std::string& dir, const std::string& name, bool) {
+    return match_entry(dir, name);
+  });
+}
+
+std::string FolderIndex::resolve(const std::string& dosname) {
+  const std::lock_guard lock(mutex_);
+  return resolve_with(dosname, [this](const std::string& dir, const std::string& name, bool last) {
+    return match(dir, name, last);
+  });
+}
+
+std::string FolderIndex::match(const std::string& dir, const std::string& name, bool last) {
+  if (exists_as_written(dir, name)) return name;
+  Entries& entries = entries_of(dir);
+  const std::string key = upper_case(name);
+  if (const auto found = entries.find(key); found != entries.end()) return found->second;
+  if (last) entries.emplace(key, name);
+  return name;
+}
+
+// A folder that cannot be read counts as empty, and is not tried again.
+FolderIndex::Entries& FolderIndex::entries_of(const std::string& dir) {
+  auto [at, fresh] = folders_.try_emplace(dir);
+  if (fresh) {
+    Entries& entries = at->second;
+    each_entry(dir, [&](const char* entry) {
+      auto [it, added] = entries.try_emplace(upper_case(entry), entry);
+      if (!added && std::strcmp(entry, it->second.c_str()) < 0) it->second = entry;
+    });
+  }
+  return at->second;
 }
 
 int open_input(const std::string& dosname) {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace platform {
 
@@ -17,6 +19,29 @@ namespace platform {
 // byte order, that equals it when both are upper-cased. A component that
 // matches nothing is kept as written (so a new file is created as named).
 std::string resolve_name(const std::string& dosname);
+
+// The same mapping for a run of many names: the exact match is still looked
+// up for every name, but each folder is read at most once for the match
+// without regard to case, so a name costs the same in a folder of thousands
+// of files as in an empty one. A last component that matches nothing, the
+// name of a file the run is about to make, is added to what was read, as
+// though the folder had been read again after it was made. A file another
+// program makes under another case after its folder was read is not seen,
+// as it would not be had it come just after the look. Safe to share between
+// threads.
+class FolderIndex {
+ public:
+  std::string resolve(const std::string& dosname);
+
+ private:
+  // A folder's entries, by their upper-cased name: the least in byte order.
+  using Entries = std::unordered_map<std::string, std::string>;
+  std::string match(const std::string& dir, const std::string& name, bool last);
+  Entries& entries_of(const std::string& dir);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entries> folders_;  // by the path as resolved, "" for the working folder
+};
 
 // Opens an existing file for reading. A directory is refused with EISDIR.
 int open_input(const std::string& dosname);
