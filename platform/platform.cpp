@@ -89,26 +89,49 @@ std::string FolderIndex::resolve(const std::string& dosname) {
   });
 }
 
+namespace {
+
+// FNV-1a of the name upper-cased.
+std::uint64_t upper_case_hash(const char* name) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (; *name != '\0'; ++name) {
+    const char c = *name >= 'a' && *name <= 'z' ? static_cast<char>(*name - 'a' + 'A') : *name;
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  }
+  return hash;
+}
+
+}  // namespace
+
 std::string FolderIndex::match(const std::string& dir, const std::string& name, bool last) {
   if (exists_as_written(dir, name)) return name;
-  Entries& entries = entries_of(dir);
+  Folder& f = folder(dir);
   const std::string key = upper_case(name);
-  if (const auto found = entries.find(key); found != entries.end()) return found->second;
-  if (last) entries.emplace(key, name);
+  const char* best = nullptr;
+  const auto hash = upper_case_hash(key.c_str());
+  auto at = std::lower_bound(f.by_hash.begin(), f.by_hash.end(), std::pair{hash, std::uint32_t{0}});
+  for (; at != f.by_hash.end() && at->first == hash; ++at) {
+    const char* entry = f.names.c_str() + at->second;
+    if (upper_case(entry) == key && (best == nullptr || std::strcmp(entry, best) < 0)) best = entry;
+  }
+  if (best != nullptr) return best;
+  if (const auto added = f.added.find(key); added != f.added.end()) return added->second;
+  if (last) f.added.emplace(key, name);
   return name;
 }
 
 // A folder that cannot be read counts as empty, and is not tried again.
-FolderIndex::Entries& FolderIndex::entries_of(const std::string& dir) {
+FolderIndex::Folder& FolderIndex::folder(const std::string& dir) {
   auto [at, fresh] = folders_.try_emplace(dir);
+  Folder& f = at->second;
   if (fresh) {
-    Entries& entries = at->second;
     each_entry(dir, [&](const char* entry) {
-      auto [it, added] = entries.try_emplace(upper_case(entry), entry);
-      if (!added && std::strcmp(entry, it->second.c_str()) < 0) it->second = entry;
+      f.by_hash.emplace_back(upper_case_hash(entry), static_cast<std::uint32_t>(f.names.size()));
+      f.names.append(entry).push_back('\0');
     });
+    std::sort(f.by_hash.begin(), f.by_hash.end());
   }
-  return at->second;
+  return f;
 }
 
 int open_input(const std::string& dosname) {

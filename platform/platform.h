@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -34,13 +36,20 @@ class FolderIndex {
   std::string resolve(const std::string& dosname);
 
  private:
-  // A folder's entries, by their upper-cased name: the least in byte order.
-  using Entries = std::unordered_map<std::string, std::string>;
+  // A folder as read: its entries' names, each ended by a 0, in one string
+  // (a folder of 50,000 files is read in a few milliseconds, not dozens, with
+  // no allocation per entry), found by a hash of the upper-cased name; and
+  // the run's own new names, by their upper-cased name.
+  struct Folder {
+    std::string names;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;  // sorted: hash, place in names
+    std::unordered_map<std::string, std::string> added;
+  };
   std::string match(const std::string& dir, const std::string& name, bool last);
-  Entries& entries_of(const std::string& dir);
+  Folder& folder(const std::string& dir);
 
   std::mutex mutex_;
-  std::unordered_map<std::string, Entries> folders_;  // by the path as resolved, "" for the working folder
+  std::unordered_map<std::string, Folder> folders_;  // by the path as resolved, "" for the working folder
 };
 
 // Opens an existing file for reading. A directory is refused with EISDIR.
