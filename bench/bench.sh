@@ -117,7 +117,7 @@ mkdir crowded
 
 # The TRN bytes the floor writes, from a conversion done beforehand, each
 # checked against the image it was made from (a page of n + 1 PCX lines
-# gives n TRN lines).
+# gives n TRN lines, each 2560 pixels wide, white past the page's own).
 failures=()
 fail() { failures+=("$1"); echo "WRONG OUTPUT: $1" >&2; }
 mkdir ref
@@ -127,7 +127,8 @@ mkdir ref
 for page in dense:3299 alt:3299 small:199; do
   name=${page%%:*} lines=${page#*:}
   "$trn2pbm" "ref/${name^^}.TRN" 2>/dev/null | pnmtopnm >"ref/$name.pbm" 2>/dev/null || true
-  pamcut -height "$lines" "$name.pbm" | pnmtopnm | cmp -s - "ref/$name.pbm" ||
+  width=$(pamfile "$name.pbm" | sed -n 's/.* \([0-9]*\) by .*/\1/p')
+  pamcut -height "$lines" "$name.pbm" | pnmpad -white -right $((2560 - width)) | pnmtopnm | cmp -s - "ref/$name.pbm" ||
     fail "ref/${name^^}.TRN is not the image of $name.pbm"
 done
 # Each of the files PREFIX01.TRN ... in a folder, COUNT of them, must hold
