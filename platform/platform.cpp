@@ -16,11 +16,11 @@
 namespace platform {
 namespace {
 
+char upper_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 std::string upper_case(const std::string& name) {
   std::string upper = name;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return upper_case(c); });
   return upper;
 }
 
@@ -94,10 +94,7 @@ namespace {
 // FNV-1a of the name upper-cased.
 std::uint64_t upper_case_hash(const char* name) {
   std::uint64_t hash = 14695981039346656037u;
-  for (; *name != '\0'; ++name) {
-    const char c = *name >= 'a' && *name <= 'z' ? static_cast<char>(*name - 'a' + 'A') : *name;
-    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
-  }
+  for (; *name != '\0'; ++name) hash = (hash ^ static_cast<unsigned char>(upper_case(*name))) * 1099511628211u;
   return hash;
 }
 
