@@ -18,11 +18,11 @@
 # usage: bench/bench.sh [path/to/tarnconv] [runs] [path/to/io_floor]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-tarnconv=$(realpath "${1:-$here/../build/tarnconv}")
+tarnconv=$(realpath -m "${1:-$here/../build/tarnconv}")
 runs=${2:-7}
-io_floor=$(realpath "${3:-$(dirname "$tarnconv")/bench/io_floor}")
+io_floor=$(realpath -m "${3:-$(dirname "$tarnconv")/bench/io_floor}")
 trn2pbm=$(dirname "$tarnconv")/trn2pbm
-reference=${BENCH_REFERENCE:+$(realpath "$BENCH_REFERENCE")}
+reference=${BENCH_REFERENCE:+$(realpath -m "$BENCH_REFERENCE")}
 
 missing=()
 for tool in pbmtext:netpbm pcxtoppm:netpbm valgrind:valgrind /usr/bin/time:time python3:python3 taskset:util-linux; do
