@@ -1,21 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Micro-benchmarks of the line encoders, the run decoders and the bilevel
-// kernels, each kernel
-// on the same data, with a table of portable against AVX2 at the end.
+// kernels, each kernel on the same data, with a table of portable against
+// AVX2 at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "input/run_decoder.h"
-#include "output/bilevel_kernels.h"
-#include "output/line_encoder.h"
+#include "page/bilevel_kernels.h"
 #include "platform/cpu.h"
+#include "trn/line_encoder.h"
 
 namespace {
 
@@ -177,9 +178,9 @@ void bench_bilevel(benchmark::State& state, BilevelKernels kernels, const std::s
   constexpr int pixels = 2560;
   std::mt19937 rng(1);
   ByteVector planes(4 * pixels);
-  for (auto& b : planes) b = static_cast<unsigned char>(rng());
+  std::generate(planes.begin(), planes.end(), [&] { return static_cast<unsigned char>(rng()); });
   BlackBitmap black = {};
-  for (auto& b : black) b = static_cast<std::uint8_t>(rng());
+  std::generate(std::begin(black), std::end(black), [&] { return static_cast<std::uint8_t>(rng()); });
   const unsigned char* p = planes.data();
   ByteVector line(line_bytes);
   for (auto _ : state) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "output/bilevel_kernels.h"
+#include "page/bilevel_kernels.h"
 #include "platform/cpu.h"
 
 namespace {

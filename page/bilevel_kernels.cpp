@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "output/bilevel_kernels.h"
+#include "page/bilevel_kernels.h"
 
 #include <cstring>
 
 #include "platform/cpu.h"
+#include "trn/format.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr int line_bytes = 2560 / 8;
 constexpr int black_below = 128000;
 
 int luminance(int r, int g, int b) { return 299 * r + 587 * g + 114 * b; }
