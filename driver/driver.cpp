@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "driver/driver.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "driver/names.h"
@@ -15,6 +13,7 @@
 #include "input/byte_source.h"
 #include "platform/output_file.h"
 #include "platform/platform.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -44,10 +43,6 @@ constexpr const char* usage_lines[] = {
     "        ---where inputfile is as above in (1), but the outputfile is explicitly\n",
     "        specified.\n",
 };
-
-// Whether descriptor `fd` was closed when the program started. Asked before
-// the run opens any file, which would take the lowest free number.
-bool closed_at_start(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
 struct ClosedStreams {
   bool in = false;
@@ -159,7 +154,9 @@ int Conversion::convert(const CommandLine& line) {
 }  // namespace
 
 int run_tarnconv(int argc, char** argv, int threads) {
-  const ClosedStreams closed{closed_at_start(STDIN_FILENO), closed_at_start(STDOUT_FILENO)};
+  // A standard stream closed when the program started is open on /dev/null
+  // by now (main's first step), and is still used as the closed one it was.
+  const ClosedStreams closed{platform::was_closed(STDIN_FILENO), platform::was_closed(STDOUT_FILENO)};
   const CommandLine line = parse_command_line(argc, argv);
   // The umask read and the signal handlers in place before anything else,
   // the handlers put back before the run returns.

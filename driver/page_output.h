@@ -12,6 +12,7 @@
 
 #include "output/trn_sink.h"
 #include "platform/output_file.h"
+#include "platform/platform.h"
 
 class PageOutput {
  public:
@@ -42,7 +43,7 @@ class PageOutputs {
 
 // Files, under DOS names mapped onto POSIX paths, or standard output
 // (`stdout_closed` when it was closed as the program started); none may be
-// the input, open as `input_fd`.
+// the input, open as `input_fd`. Each output folder is read once for the run.
 class FileOutputs final : public PageOutputs {
  public:
   FileOutputs(const platform::OutputSession& session, int input_fd, bool stdout_closed)
@@ -54,6 +55,7 @@ class FileOutputs final : public PageOutputs {
   const platform::OutputSession& session_;
   int input_fd_;
   bool stdout_closed_;
+  platform::FolderIndex names_;
 };
 
 // Memory: each page's bytes, once committed, by its name.
