@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The input of a run: the file argument 1 names, opened for reading, and
-// when it cannot seek (a pipe, a FIFO, /dev/stdin) its copy in an unnamed
-// temporary file, which the run then reads as it would a regular file of
-// the same bytes.
+// The input of a run: the file argument 1 names, opened for reading, or the
+// standard input the program was given; and when it cannot seek (a pipe, a
+// FIFO) its copy in an unnamed temporary file, which the run then reads as
+// it would a regular file of the same bytes.
 #pragma once
 
 #include <string>
