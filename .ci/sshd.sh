@@ -41,7 +41,7 @@ start() {
     port=$((20000 + RANDOM % 40000)) port2=$((20000 + RANDOM % 40000))
     [ "$port" != "$port2" ] || continue
     write_server_config "$dir" "$port" "$port2" "$user"
-    "$sshd" -D -e -f "$dir/sshd_config" 2>>"$dir/log" &
+    "$sshd" -D -e -f "$dir/sshd_config" </dev/null >/dev/null 2>>"$dir/log" &
     echo $! >"$dir/pid"
     if wait_for_listening "$dir" "$!"; then
       echo "$port" >"$dir/port"

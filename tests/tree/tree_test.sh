@@ -54,14 +54,19 @@ page() { # page FILE TEXT: a small 1-bit PCX page showing TEXT, written by netpb
 }
 add() { inputs+=("$1"); }
 
+# make_tree SRC [SIZE]: SIZE files in each of the two big folders (default:
+# enough for a few hundred in all).
 make_tree() {
-  local src=$1 i name
+  local src=$1 size=${2:-120} i name
   mkdir -p "$src/collide" "$src/case" "$src/odd" "$src/deep/a/b/c" "$src/bulk" "$src/folder.pcx" \
     "$src/unwritable" "$src/fail"
   # Names that share their first 8 characters, which tarnconv alone would
   # convert into one TRN name.
-  for i in $(seq -w 1 60); do page "$src/collide/scan_00$i.pcx" "collide $i"; add "collide/scan_00$i.pcx"; done
-  for i in $(seq -w 1 180); do page "$src/bulk/p$i.pcx" "bulk page $i"; add "bulk/p$i.pcx"; done
+  for i in $(seq $((size / 2))); do
+    printf -v name 'scan_%04d.pcx' "$i"
+    page "$src/collide/$name" "collide $i"; add "collide/$name"
+  done
+  for i in $(seq -w 1 $((size + size / 2))); do page "$src/bulk/p$i.pcx" "bulk page $i"; add "bulk/p$i.pcx"; done
   # One stem in every case of both extensions.
   page "$src/case/x.pcx" "lower pcx"; add case/x.pcx
   page "$src/case/x.PCX" "upper pcx"; add case/x.PCX
@@ -128,7 +133,7 @@ make_expected() {
   local src=$1 into=$2 path ext
   make_unwritable "$into"
   for path in "${inputs[@]}"; do
-    [ -z "${bad[$path]:-}" ] || { [ "$path" = "${path%/*}" ] || mkdir -p "$into/${path%/*}"; continue; }
+    [ -z "${bad[$path]:-}" ] || { [ -e "$into/${path%/*}" ] || mkdir -p "$into/${path%/*}"; continue; }
     ext=${path##*.}
     mkdir -p "$into/$path"
     cp "$src/$path" "$into/$path/page.${ext,,}"
@@ -401,10 +406,10 @@ case_hosts() {
   command -v rsync >/dev/null || { echo "SKIP: --transfer needs rsync (Debian's package rsync)"; exit 77; }
   start_sshd
   local src=$work/src err=$work/err status log=$work/hosts.log cfg=$work/ssh_config
-  # The hosts run the tarnconv of this test and log which login ran it.
+  # The hosts run the tarnconv of this test and log which login converted.
   # Those programs sit in the ssh server's own folders, so they are removed
   # afterwards.
-  printf '#!/bin/sh\necho "$TREE_HOST" >>%q\n%sexec %q "$@"\n' "$log" \
+  printf '#!/bin/sh\n[ "$*" = --version ] || echo "$TREE_HOST" >>%q\n%sexec %q "$@"\n' "$log" \
     "${TARNCONV_REAL:+export TARNCONV_REAL=$(printf %q "$TARNCONV_REAL")
 }" "$(readlink -f "$bin/tarnconv")" >"$sshd_dir/bin/tarnconv"
   chmod +x "$sshd_dir/bin/tarnconv"
@@ -416,16 +421,18 @@ Host tree-b
   SetEnv TREE_HOST=b
 Host tree-c
   Port $(cat "$sshd_dir/port2")
+Host *
 Include $sshd_dir/ssh_config
 EOF
-  printf '2/ssh -F %s tree-a\n2/ssh -F %s tree-b\n' "$cfg" "$cfg" >"$work/hosts"
+  printf '4/ssh -F %s tree-a\n4/ssh -F %s tree-b\n' "$cfg" "$cfg" >"$work/hosts"
   # This machine's tarnconv answers --version only: a job run here fails.
   local here=$work/here
   mkdir "$here"
   printf '#!/bin/sh\n[ "$*" = --version ] && exec %q --version\necho "a job ran on this machine" >&2\nexit 99\n' \
     "$(readlink -f "$bin/tarnconv")" >"$here/tarnconv"
   chmod +x "$here/tarnconv"
-  make_tree "$src"
+  # A smaller tree: every ssh login here costs the user's shell start.
+  make_tree "$src" 12
   make_expected "$src" "$work/expected"
   local mode dest
   for mode in shared transfer; do
