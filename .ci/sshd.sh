@@ -23,7 +23,7 @@ set -euo pipefail
 skip() { printf 'sshd.sh: %s\n' "$*" >&2; exit 77; }
 
 start() {
-  local dir=$1 sshd user port port2 attempt
+  local dir=$1 sshd user port port2 _
   sshd=$(command -v sshd || true)
   [ -n "$sshd" ] || { [ -x /usr/sbin/sshd ] && sshd=/usr/sbin/sshd; } || skip "no sshd (Debian's openssh-server)"
   command -v ssh >/dev/null && command -v ssh-keygen >/dev/null || skip "no ssh client"
@@ -37,7 +37,7 @@ start() {
   cp "$dir/user_key.pub" "$dir/authorized_keys"
   # Running as root, sshd wants its privilege separation folder.
   if [ "$(id -u)" = 0 ]; then mkdir -p /run/sshd && chmod 755 /run/sshd; fi
-  for attempt in 1 2 3 4 5 6 7 8; do
+  for _ in 1 2 3 4 5 6 7 8; do
     port=$((20000 + RANDOM % 40000)) port2=$((20000 + RANDOM % 40000))
     [ "$port" != "$port2" ] || continue
     write_server_config "$dir" "$port" "$port2" "$user"
@@ -124,8 +124,8 @@ EOF
 
 # True once the server listens; false when it ended first or took too long.
 wait_for_listening() {
-  local dir=$1 pid=$2 tries
-  for tries in $(seq 50); do
+  local dir=$1 pid=$2 _
+  for _ in $(seq 50); do
     grep -q 'Server listening' "$dir/log" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
