@@ -22,6 +22,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The script's own temporary folder too, which a run killed by SIGKILL leaves.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 failures=0
 fail() { printf 'FAIL: %s\n' "$*" >&2; failures=$((failures + 1)); }
 die() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
