@@ -17,8 +17,10 @@ class RunStream {
   // Reads `source` from `position` on; the source must outlive the stream.
   // A block is 16 KB, or less when the source held less than that past
   // `position` as the page started, so that a small input takes little
-  // memory. Throws std::bad_alloc when its buffer cannot be had.
-  RunStream(ByteSource& source, std::int64_t position);
+  // memory. Without `run_length` (an uncompressed page) every byte is an
+  // image byte as it is. Throws std::bad_alloc when its buffers cannot be
+  // had.
+  RunStream(ByteSource& source, std::int64_t position, bool run_length = true);
   RunStream(const RunStream&) = delete;
   RunStream& operator=(const RunStream&) = delete;
 
@@ -36,6 +38,7 @@ class RunStream {
   int get_byte();
   int read_run();
   unsigned char* decode_buffered(unsigned char* out);
+  int read_stored(const unsigned char** bytes);
 
   ByteSource& source_;
   std::int64_t pos_;  // of the next block
@@ -50,6 +53,7 @@ class RunStream {
   std::int16_t runcnt_ = 0;
   std::int16_t runbyte_ = 0;
   RunDecoder decode_ = run_decoder();
-  // Decoded image bytes: see read_image.
+  // Decoded image bytes: see read_image; none for an uncompressed page,
+  // whose bytes are handed out from the input buffer.
   std::unique_ptr<unsigned char[]> imgbuf_;
 };

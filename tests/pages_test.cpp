@@ -7,7 +7,6 @@
 // and hand-made pages at the edges of each rule with lines worked out by
 // hand, all by the built program and over whole 2560-pixel lines, padding
 // included.
-#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,38 +17,6 @@
 #include "tools/trn.h"
 
 namespace {
-
-// Cases the converter does not get right yet. They are skipped, so that the
-// suite passes meanwhile; with TARNCONV_RUN_PENDING=1 in the environment
-// they run too. A case leaves the list when the converter gets it right.
-// clang-format off
-const std::set<std::string> pending = {
-    // pages by the tools
-    "gm_raw_1bit", "gm_raw_8bit", "gm_raw_24bit", "gm_raw", "ppmtopcx_1bit", "ppmtopcx_2550", "gm_1bit", "pillow_1bit",
-    "pillow_8bit", "pillow_24bit", "magick_alpha", "efix_pbm", "efix_text", "magick_bilevel", "gm_white_first",
-    "gm_white_first_mono",
-    // hand-made pages
-    "encoding_0_bilevel", "encoding_0_bit_planes", "encoding_0_packed_2", "encoding_0_packed_4",
-    "encoding_0_indexed", "encoding_0_rgb", "encoding_0_rgba", "width_padding_1", "width_padding_15",
-    "width_x1_above_0", "width_bits_0_as_1", "width_8bit_padding_8", "width_4bit", "width_2bit",
-    "width_bit_planes", "width_rgb", "width_rgba", "width_white_first_padding_white", "opacity_0_128_255",
-    "opacity_0_everywhere", "palette_0_25499_at_20", "palette_25499_0_at_28", "zeros_15_of_48",
-    "zeros_16_of_48", "zeros_17_of_48", "zeros_23_of_48", "white_first_32_of_48", "white_first_33_of_48",
-    "count_not_padding", "maker_00_read_1", "maker_49_read_1", "maker_89_read_1", "maker_00_read_127",
-    "maker_49_read_127", "maker_89_read_127", "maker_00_read_128", "maker_49_read_128", "maker_89_read_128",
-    "maker_89_with_data", "dcx_maker_00_read_1", "dcx_maker_49_read_1", "dcx_maker_89_read_1",
-    "dcx_maker_00_read_127", "dcx_maker_49_read_127", "dcx_maker_89_read_127", "dcx_maker_00_read_128",
-    "dcx_maker_49_read_128", "dcx_maker_89_read_128", "dcx_maker_89_with_data",
-};
-// clang-format on
-
-bool skipped(const std::string& name) {
-  const char* run = std::getenv("TARNCONV_RUN_PENDING");
-  return pending.count(name) != 0 && (run == nullptr || std::string(run) != "1");
-}
-
-#define SKIP_IF_PENDING(name) \
-  if (skipped(name)) GTEST_SKIP() << name << " is not converted right yet (TARNCONV_RUN_PENDING=1 runs it)"
 
 // A TRN line as pixels, true for black.
 using Row = std::vector<bool>;
@@ -124,7 +91,6 @@ class ToolPage : public testing::TestWithParam<Fixture> {};
 
 TEST_P(ToolPage, IsThePictureTheToolWasGiven) {
   const Fixture f = GetParam();
-  SKIP_IF_PENDING(f.name);
   const std::string stem = std::string(FIXTURES) + "/pages/" + f.name;
   TempDir t;
   const bool dcx = f.pages > 0;
@@ -459,7 +425,6 @@ class HandMadePage : public testing::TestWithParam<PageCase> {};
 
 TEST_P(HandMadePage, ConvertsToItsLines) {
   const PageCase& c = GetParam();
-  SKIP_IF_PENDING(c.name);
   TempDir t;
   write_file(t / "h.pcx", file_of(c.page));
   RunResult r = run_tarnconv_program({"h.pcx"}, t.path());
@@ -549,7 +514,6 @@ class MakerMark : public testing::TestWithParam<MarkCase> {};
 
 TEST_P(MakerMark, DecidesWhetherAHeaderIsAPage) {
   const MarkCase& c = GetParam();
-  SKIP_IF_PENDING(c.name);
   TempDir t;
   const std::string input = c.dcx ? "fax.dcx" : "h.pcx";
   write_file(t / input, c.file);
