@@ -35,7 +35,7 @@ struct Page {
   // them; without them an index is a grey level.
   bool has_palette256 = false;
   std::array<Rgb, 256> palette256 = {};
-  // Set by the driver, not by the header: the page's own pixels turned over
-  // once it is black and white.
+  // Black and white swapped in the page's own pixels once it is bilevel
+  // (--invert); the rest of a TRN line stays white.
   bool invert = false;
 };
