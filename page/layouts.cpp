@@ -71,6 +71,7 @@ void indexed_colours(const Page& page, Colours& colours) {
     const auto grey = static_cast<std::uint8_t>(i);
     const Rgb colour = page.has_palette256 ? page.palette256[i] : Rgb{grey, grey, grey};
     colours.black[i] = luminance(colour) < black_below;
+    colours.black_bits[i / 8] |= static_cast<std::uint8_t>(colours.black[i] << (i % 8));
   }
 }
 
@@ -100,30 +101,24 @@ void packed_to_bilevel(const unsigned char* s, const Page& page, const Colours& 
   });
 }
 
+// The kernels (page/bilevel_kernels.h) take the pixels 32 at a time where
+// the processor can.
 void indexed_to_bilevel(const unsigned char* s, const Page&, const Colours& colours, int pixels,
                         unsigned char* line) {
-  put_pixels(line, pixels, [&](int x) { return colours.black[s[x]]; });
+  bilevel_kernels().indexed(line, s, colours.black_bits, pixels);
 }
 
 // Red, green and blue planes.
 void rgb_to_bilevel(const unsigned char* s, const Page& page, const Colours&, int pixels, unsigned char* line) {
   const std::uint32_t bplin = page.bplin;
-  put_pixels(line, pixels, [&](int x) {
-    return luminance(s[x], s[bplin + static_cast<std::uint32_t>(x)], s[2 * bplin + static_cast<std::uint32_t>(x)]) <
-           black_below;
-  });
+  bilevel_kernels().rgb(line, s, s + bplin, s + 2 * bplin, pixels);
 }
 
 // Red, green, blue and opacity planes, seen over white paper: a colour
 // weighted by its opacity, white by the rest.
 void rgba_to_bilevel(const unsigned char* s, const Page& page, const Colours&, int pixels, unsigned char* line) {
   const std::uint32_t bplin = page.bplin;
-  put_pixels(line, pixels, [&](int x) {
-    const auto at = static_cast<std::uint32_t>(x);
-    const int a = s[3 * bplin + at];
-    return std::int64_t{luminance(s[at], s[bplin + at], s[2 * bplin + at])} * a + 1000 * 255 * (255 - a) <
-           std::int64_t{black_below} * 255;
-  });
+  bilevel_kernels().rgba(line, s, s + bplin, s + 2 * bplin, s + 3 * bplin, pixels);
 }
 
 constexpr PageLayout layouts[] = {
