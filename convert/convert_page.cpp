@@ -28,7 +28,8 @@ PageResult move_lines(RunStream& runs, TrnWriter& writer) {
 BitCount count_set_bits(const Page& page, ByteSource& source) {
   RunStream runs(source, page.data_at, page.run_length);
   auto counter = std::make_unique<TrnWriter>();
-  counter->start_counting(page);
+  MemorySink nothing;
+  counter->start_counting(page, nothing);
   const unsigned char* image;
   while (int n = runs.read_image(&image)) {
     if (counter->place_image(image, n) != PlaceOutcome::continue_page) break;

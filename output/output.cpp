@@ -90,15 +90,10 @@ Progress& standard_progress() {
 // The line in linebuf is complete: counts it, shows the progress, encodes
 // it, and tells whether the page goes on.
 PlaceOutcome TrnWriter::complete_line() {
-  finish_line();
+  if (line_work_) finish_line();
   ++curline_;
   if (curline_ % 10 == 0) show_lines_to_come();
-  if (counting_) {
-    count_.set += static_cast<std::uint64_t>(set_bits_in(linebuf));
-    count_.pixels += static_cast<std::uint64_t>(pixels_);
-  } else {
-    write_error_ = encode_line();
-  }
+  write_error_ = encode_line();
   if (write_error_ != 0 || curline_ >= page_.nlines) {
     progress_->show("      \r");
     curline_ = 0;
@@ -127,6 +122,7 @@ void TrnWriter::start(const Page& page, TrnSink* sink, Progress& progress) {
   write_error_ = 0;
   counting_ = false;
   count_ = BitCount{};
+  encode_ = line_encoder();
   layout_ = layout_of(page);
   colours_ = Colours{};
   if (layout_ != nullptr) layout_->colours(page, colours_);
@@ -146,6 +142,7 @@ void TrnWriter::start(const Page& page, TrnSink* sink, Progress& progress) {
     line_dest_ = scanline_.get();
     colours_.xor_mask = 0;
   }
+  line_work_ = line_dest_ != linebuf || pixels_ < padding_to_;
 }
 
 std::uint64_t TrnWriter::one_bit_mask(bool set_bit_white) const {
@@ -154,22 +151,31 @@ std::uint64_t TrnWriter::one_bit_mask(bool set_bit_white) const {
 
 void TrnWriter::decide_set_bit(bool white) { colours_.xor_mask = one_bit_mask(white); }
 
-void TrnWriter::start_counting(const Page& page) {
+// The counting pass encodes nothing: its lines are counted as they are
+// finished, the sink is given no byte.
+void TrnWriter::start_counting(const Page& page, TrnSink& sink) {
   static NoProgress silent;
-  start(page, nullptr, silent);
+  start(page, &sink, silent);
   page_.invert = false;
   colours_.xor_mask = 0;
   counting_ = true;
+  line_work_ = true;
+  encode_ = [](const unsigned char*, unsigned char* out) { return out; };
 }
 
 // The line is complete: made bilevel, its padding white, and turned over
 // when the page is inverted (a 1-bit page's XOR did that as it was laid in).
+// Lines that need none of it (a 1-bit page without padding) skip it.
 void TrnWriter::finish_line() {
   if (line_dest_ != linebuf) {
     make_bilevel();
     if (page_.invert) flip_bits(linebuf, 0, pixels_);
   } else if (pixels_ < padding_to_) {
     clear_bits(linebuf, pixels_, padding_to_);
+  }
+  if (counting_) {
+    count_.set += static_cast<std::uint64_t>(set_bits_in(linebuf));
+    count_.pixels += static_cast<std::uint64_t>(pixels_);
   }
 }
 

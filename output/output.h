@@ -31,9 +31,10 @@ class TrnWriter {
   // black. Throws std::bad_alloc when its scan line cannot be had.
   void start_page(const Page& page, TrnSink& sink, Progress& progress = standard_progress());
 
-  // Starts a pass over a 1-bit page that writes nothing and shows no count,
-  // only counts the set bits of the lines it would encode (bit_count()).
-  void start_counting(const Page& page);
+  // Starts a pass over a 1-bit page that gives `sink` no byte and shows no
+  // count, only counts the set bits of the lines it would encode
+  // (bit_count()).
+  void start_counting(const Page& page, TrnSink& sink);
   BitCount bit_count() const { return count_; }
 
   // Whether the page started is a 1-bit page decided by its own bits, and
@@ -82,6 +83,7 @@ class TrnWriter {
   int pixels_ = 0;              // a scan line's own pixels, at most 2560
   int padding_to_ = 0;          // a 1-bit line's stored pixels, from pixels_ on padding
   bool counting_ = false;       // counts set bits instead of encoding
+  bool line_work_ = false;      // a complete line needs finish_line()
   BitCount count_;
   std::uint32_t curcol_ = 0;    // next byte column of the line being assembled
   std::int16_t curline_ = 0;    // lines completed on this page
