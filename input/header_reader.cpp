@@ -126,7 +126,7 @@ int PcxHeaderReader::read_long_directory(long got) {
   while (npages_ < max_pages) {
     const std::uint32_t slot = 4 + 4 * static_cast<std::uint32_t>(npages_);
     if (slot + 4 > lowest) break;
-    const std::uint32_t ofs = le32(rest + slot - sizeof hdrbuf_);
+    const std::uint32_t ofs = le32(rest + (slot - sizeof hdrbuf_));
     if (ofs == 0) break;
     pageofs_[npages_++] = static_cast<std::int32_t>(ofs);
     lowest = std::min(lowest, ofs);
