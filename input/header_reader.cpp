@@ -62,7 +62,7 @@ void PcxHeaderReader::describe_page(Page& page) const {
   page.nplanes = hdrbuf_[65];
   page.run_length = hdrbuf_[2] != 0;
   const std::uint16_t x1 = le16(hdrbuf_ + 4), x2 = le16(hdrbuf_ + 8);
-  page.width = x2 < x1 ? 0 : std::uint32_t{x2} - x1 + 1;
+  page.width = x2 >= x1 ? static_cast<std::uint32_t>(x2 - x1 + 1) : 0;
   const unsigned char* const colours = hdrbuf_ + 16;
   const bool all_zero = std::all_of(colours, colours + 48, [](unsigned char c) { return c == 0; });
   for (int i = 0; i < 16; ++i) {
