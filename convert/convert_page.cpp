@@ -10,16 +10,25 @@
 
 namespace {
 
-// Moves the decoded runs into lines until the page or its data ends.
+using ReadImage = int (RunStream::*)(const unsigned char**);
+
+// Moves the image bytes, decoded or stored, into lines until the page or its
+// data ends.
+template <ReadImage read>
 PageResult move_lines(RunStream& runs, TrnWriter& writer) {
   const unsigned char* image;
-  while (int n = runs.read_image(&image)) {
+  while (int n = (runs.*read)(&image)) {
     const PlaceOutcome outcome = writer.place_image(image, n);
     if (outcome == PlaceOutcome::page_failed) return {PageEnd::write_failed, writer.write_error()};
     if (outcome == PlaceOutcome::page_complete) return {PageEnd::complete};
   }
   if (runs.read_error() != 0) return {PageEnd::read_failed, runs.read_error()};
   return {PageEnd::data_ended};
+}
+
+PageResult move_lines(RunStream& runs, TrnWriter& writer) {
+  return runs.stored() ? move_lines<&RunStream::read_stored>(runs, writer)
+                       : move_lines<&RunStream::read_image>(runs, writer);
 }
 
 // The set bits of a 1-bit page's lines, counted by a pass over its data of
@@ -30,10 +39,7 @@ BitCount count_set_bits(const Page& page, ByteSource& source) {
   auto counter = std::make_unique<TrnWriter>();
   MemorySink nothing;
   counter->start_counting(page, nothing);
-  const unsigned char* image;
-  while (int n = runs.read_image(&image)) {
-    if (counter->place_image(image, n) != PlaceOutcome::continue_page) break;
-  }
+  move_lines(runs, *counter);
   return counter->bit_count();
 }
 

@@ -78,7 +78,6 @@ int RunStream::read_stored(const unsigned char** bytes) {
 }
 
 int RunStream::read_image(const unsigned char** bytes) {
-  if (!imgbuf_) return read_stored(bytes);
   unsigned char* const start = imgbuf_.get();
   unsigned char* out = decode_buffered(start);
   while (out == start) {  // no whole run in the buffer: read_run refills it

@@ -29,6 +29,10 @@ class RunStream {
   // `bytes` at them and returns their number, or 0 when no further run can
   // be read (the input is exhausted, or a read failed).
   int read_image(const unsigned char** bytes);
+  // The same for an uncompressed page: the bytes the input buffer holds,
+  // as they are. Which of the two a page takes: stored().
+  int read_stored(const unsigned char** bytes);
+  bool stored() const { return !imgbuf_; }
 
   // The error number of a refill of the input buffer that failed, or 0
   // while the input has only been read or has simply ended.
@@ -38,7 +42,6 @@ class RunStream {
   int get_byte();
   int read_run();
   unsigned char* decode_buffered(unsigned char* out);
-  int read_stored(const unsigned char** bytes);
 
   ByteSource& source_;
   std::int64_t pos_;  // of the next block
