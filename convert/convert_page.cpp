@@ -10,14 +10,12 @@
 
 namespace {
 
-using ReadImage = int (RunStream::*)(const unsigned char**);
-
 // Moves the image bytes, decoded or stored, into lines until the page or its
 // data ends.
-template <ReadImage read>
+template <bool stored>
 PageResult move_lines(RunStream& runs, TrnWriter& writer) {
-  const unsigned char* image;
-  while (int n = (runs.*read)(&image)) {
+  const unsigned char* image = nullptr;
+  while (int n = stored ? runs.read_stored(&image) : runs.read_image(&image)) {
     const PlaceOutcome outcome = writer.place_image(image, n);
     if (outcome == PlaceOutcome::page_failed) return {PageEnd::write_failed, writer.write_error()};
     if (outcome == PlaceOutcome::page_complete) return {PageEnd::complete};
@@ -27,8 +25,7 @@ PageResult move_lines(RunStream& runs, TrnWriter& writer) {
 }
 
 PageResult move_lines(RunStream& runs, TrnWriter& writer) {
-  return runs.stored() ? move_lines<&RunStream::read_stored>(runs, writer)
-                       : move_lines<&RunStream::read_image>(runs, writer);
+  return runs.stored() ? move_lines<true>(runs, writer) : move_lines<false>(runs, writer);
 }
 
 // The set bits of a 1-bit page's lines, counted by a pass over its data of

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -38,8 +39,8 @@ void copy_masked(unsigned char* to, const unsigned char* from, std::uint32_t n, 
   for (; i < n; ++i) to[i] = static_cast<unsigned char>(from[i] ^ mask);
 }
 
-// Sets the bits of pixels [from, to) of `line` to `value` (or, with
-// `flip`, turns them over).
+// Clears the bits of pixels [from, to) of `line`, or with `flip` turns
+// them over.
 void set_bits(unsigned char* line, int from, int to, bool flip) {
   for (int x = from; x < to;) {
     if (x % 8 == 0 && to - x >= 8) {
@@ -56,7 +57,7 @@ void set_bits(unsigned char* line, int from, int to, bool flip) {
 void clear_bits(unsigned char* line, int from, int to) { set_bits(line, from, to, false); }
 void flip_bits(unsigned char* line, int from, int to) { set_bits(line, from, to, true); }
 
-// Counts, shows nothing.
+// The counting pass's count, which nobody sees.
 class NoProgress final : public Progress {
  public:
   void show(const char*) override {}
@@ -67,7 +68,7 @@ int set_bits_in(const unsigned char* line) {
   for (std::size_t i = 0; i < line_bytes; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, line + i, 8);
-    n += __builtin_popcountll(word);
+    n += std::popcount(word);
   }
   return n;
 }
@@ -111,11 +112,9 @@ TrnWriter::TrnWriter() = default;
 // is complete. Other pages are gathered a scan line at a time and made
 // bilevel when the line is complete. A page of a layout that is not read
 // (refused before it starts) makes white lines.
-void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) { start(page, &sink, progress); }
-
-void TrnWriter::start(const Page& page, TrnSink* sink, Progress& progress) {
+void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) {
   progress_ = &progress;
-  sink_ = sink;
+  sink_ = &sink;
   page_ = page;
   curcol_ = 0;
   curline_ = 0;
@@ -140,6 +139,7 @@ void TrnWriter::start(const Page& page, TrnSink* sink, Progress& progress) {
       scanline_room_ = line_length_;
     }
     line_dest_ = scanline_.get();
+    padding_to_ = 0;
     colours_.xor_mask = 0;
   }
   line_work_ = line_dest_ != linebuf || pixels_ < padding_to_;
@@ -155,7 +155,7 @@ void TrnWriter::decide_set_bit(bool white) { colours_.xor_mask = one_bit_mask(wh
 // finished, the sink is given no byte.
 void TrnWriter::start_counting(const Page& page, TrnSink& sink) {
   static NoProgress silent;
-  start(page, &sink, silent);
+  start_page(page, sink, silent);
   page_.invert = false;
   colours_.xor_mask = 0;
   counting_ = true;

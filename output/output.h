@@ -64,7 +64,6 @@ class TrnWriter {
   unsigned char linebuf[line_bytes] = {};
 
  private:
-  void start(const Page& page, TrnSink* sink, Progress& progress);
   PlaceOutcome complete_line();
   void make_bilevel();
   void finish_line();
