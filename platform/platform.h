@@ -42,11 +42,14 @@ class FolderIndex {
   // the run's own new names, by their upper-cased name.
   struct Folder {
     std::string names;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;  // sorted: hash, place in names
+    // Hash, place in names, sorted; made at the folder's second look.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;
+    bool hashed = false;
     std::unordered_map<std::string, std::string> added;
   };
   std::string match(const std::string& dir, const std::string& name, bool last);
-  Folder& folder(const std::string& dir);
+  static std::string read_folder(const std::string& dir, Folder& f, const std::string& key);
+  static std::string indexed_match(Folder& f, const std::string& key);
 
   std::mutex mutex_;
   std::unordered_map<std::string, Folder> folders_;  // by the path as resolved, "" for the working folder
