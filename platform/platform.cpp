@@ -162,8 +162,8 @@ std::string FolderIndex::indexed_match(Folder& f, const std::string& key) {
   return best != nullptr ? best : "";
 }
 
-int open_input(const std::string& dosname) {
-  int fd = open(resolve_name(dosname).c_str(), O_RDONLY);
+int open_input(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {

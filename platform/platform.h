@@ -55,8 +55,9 @@ class FolderIndex {
   std::unordered_map<std::string, Folder> folders_;  // by the path as resolved, "" for the working folder
 };
 
-// Opens an existing file for reading. A directory is refused with EISDIR.
-int open_input(const std::string& dosname);
+// Opens an existing file, at `path` (a name already resolved), for reading.
+// A directory is refused with EISDIR.
+int open_input(const std::string& path);
 
 // Writes all `n` bytes, going on after short writes; -1 on an error, and
 // with EIO when a write takes no byte at all (it would never end otherwise).
