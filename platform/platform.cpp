@@ -117,8 +117,9 @@ std::uint64_t upper_case_hash(const char* name) {
 }  // namespace
 
 // A folder's first look reads it, keeping its entries, and matches as it
-// reads, as resolve_name does; only a second look hashes the entries kept
-// (so a run of one page pays nothing for the index).
+// reads, as resolve_name does; the next few go through the entries kept,
+// and only then are they hashed (so a run of one page, whose input and
+// output may share a folder, pays nothing for the index).
 std::string FolderIndex::match(const std::string& dir, const std::string& name, bool last) {
   if (exists_as_written(dir, name)) return name;
   const std::string key = upper_case(name);
@@ -137,7 +138,7 @@ std::string FolderIndex::match(const std::string& dir, const std::string& name, 
 std::string FolderIndex::read_folder(const std::string& dir, Folder& f, const std::string& key) {
   std::string best;
   each_entry(dir, [&](const char* entry) {
-    f.names.append(entry).push_back('\0');
+    f.names.append(entry, std::strlen(entry) + 1);  // with its 0
     if (upper_case_equals(entry, key) && (best.empty() || std::strcmp(entry, best.c_str()) < 0)) best = entry;
   });
   return best;
@@ -145,6 +146,15 @@ std::string FolderIndex::read_folder(const std::string& dir, Folder& f, const st
 
 // The least entry kept that upper-cased is `key`, or "".
 std::string FolderIndex::indexed_match(Folder& f, const std::string& key) {
+  constexpr int looks_before_hashing = 4;
+  if (!f.hashed && ++f.looks < looks_before_hashing) {
+    const char* best = nullptr;
+    for (std::size_t place = 0; place < f.names.size(); place = f.names.find('\0', place) + 1) {
+      const char* entry = f.names.c_str() + place;
+      if (upper_case_equals(entry, key) && (best == nullptr || std::strcmp(entry, best) < 0)) best = entry;
+    }
+    return best != nullptr ? best : "";
+  }
   if (!f.hashed) {
     f.hashed = true;
     for (std::size_t place = 0; place < f.names.size(); place = f.names.find('\0', place) + 1) {

@@ -42,9 +42,10 @@ class FolderIndex {
   // the run's own new names, by their upper-cased name.
   struct Folder {
     std::string names;
-    // Hash, place in names, sorted; made at the folder's second look.
+    // Hash, place in names, sorted; made after the folder's first few looks.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;
     bool hashed = false;
+    int looks = 1;
     std::unordered_map<std::string, std::string> added;
   };
   std::string match(const std::string& dir, const std::string& name, bool last);
