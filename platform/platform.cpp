@@ -237,9 +237,13 @@ int close_file(int fd) { return close(fd); }
 
 bool can_seek(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
 
-int open_temporary() {
+std::string temporary_folder() {
   const char* tmpdir = std::getenv("TMPDIR");
-  const std::string dir = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  return tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+}
+
+int open_temporary() {
+  const std::string dir = temporary_folder();
 #ifdef O_TMPFILE
   const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
   // A file system without O_TMPFILE says EOPNOTSUPP; a kernel without it

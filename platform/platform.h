@@ -90,6 +90,10 @@ bool can_seek(int fd);
 // unlink at once. It goes when it is closed.
 int open_temporary();
 
+// The folder open_temporary() uses: $TMPDIR when that is set and not empty,
+// otherwise /tmp.
+std::string temporary_folder();
+
 // Which side of a copy failed; errno tells why.
 enum class CopyFailure { none, read, write };
 
