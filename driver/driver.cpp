@@ -68,13 +68,14 @@ class Conversion {
   int threads_;  // without --threads; 0: as many as make sense
   ClosedStreams closed_;
   std::string inname_;  // argument 1, upper-cased
+  platform::FolderIndex names_;  // the input's and the outputs' folders, each read once for the run
   RunInput input_;
 };
 
 // 0, or the exit status of an input that cannot be read.
 int Conversion::open_input(bool from_standard_input, bool output_named) {
   const InputOpened opened =
-      from_standard_input ? input_.open_standard_input(closed_.in) : input_.open(inname_, output_named);
+      from_standard_input ? input_.open_standard_input(closed_.in) : input_.open(inname_, output_named, names_);
   switch (opened.failure) {
     case InputFailure::none:
       return status_ok;
@@ -147,7 +148,7 @@ int Conversion::convert(const CommandLine& line) {
                               .to_standard_output = output_named && line.operands[1] == "-"};
   if (int status = open_input(from_standard_input, output_named)) return status;
   FileSource source(input_.data_fd());
-  FileOutputs outputs(outputs_, input_.named_fd(), closed_.out);
+  FileOutputs outputs(outputs_, names_, input_.named_fd(), closed_.out);
   return PageRun(inname_.c_str(), parts, settings, source, outputs).run();
 }
 

@@ -41,21 +41,23 @@ class PageOutputs {
   ~PageOutputs() = default;
 };
 
-// Files, under DOS names mapped onto POSIX paths, or standard output
-// (`stdout_closed` when it was closed as the program started); none may be
-// the input, open as `input_fd`. Each output folder is read once for the run.
+// Files, under DOS names mapped onto POSIX paths through the run's `names`
+// (each folder read once for the run), or standard output (`stdout_closed`
+// when it was closed as the program started); none may be the input, open
+// as `input_fd`.
 class FileOutputs final : public PageOutputs {
  public:
-  FileOutputs(const platform::OutputSession& session, int input_fd, bool stdout_closed)
-      : session_(session), input_fd_(input_fd), stdout_closed_(stdout_closed) {}
+  FileOutputs(const platform::OutputSession& session, platform::FolderIndex& names, int input_fd,
+              bool stdout_closed)
+      : session_(session), names_(names), input_fd_(input_fd), stdout_closed_(stdout_closed) {}
   std::unique_ptr<PageOutput> find(const std::string& dosname) override;
   std::unique_ptr<PageOutput> standard_output() override;
 
  private:
   const platform::OutputSession& session_;
+  platform::FolderIndex& names_;
   int input_fd_;
   bool stdout_closed_;
-  platform::FolderIndex names_;
 };
 
 // Memory: each page's bytes, once committed, by its name.

@@ -13,8 +13,8 @@ RunInput::~RunInput() {
   if (owns_input_) platform::close_file(in_fd_);
 }
 
-InputOpened RunInput::open(const std::string& dosname, bool output_named) {
-  in_fd_ = platform::open_input(dosname);
+InputOpened RunInput::open(const std::string& dosname, bool output_named, platform::FolderIndex& names) {
+  in_fd_ = platform::open_input(names.resolve(dosname));
   if (in_fd_ < 0) return {InputFailure::cannot_open, errno};
   owns_input_ = true;
   if (platform::can_seek(in_fd_)) return {};

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 enum class InputFailure {
   none,
   cannot_open,      // the file cannot be opened
@@ -27,11 +29,12 @@ class RunInput {
   RunInput& operator=(const RunInput&) = delete;
   ~RunInput();
 
-  // Opens the input named `dosname`; one that cannot seek is copied whole
+  // Opens the input named `dosname`, matched through `names`; one that
+  // cannot seek is copied whole
   // (nothing is converted from a copy that did not complete), and only when
   // the output has a name of its own: a pipe's derived name (/DEV/STDIN.TRN,
   // /DEV/FD/63.TRN) is no place for the output.
-  InputOpened open(const std::string& dosname, bool output_named);
+  InputOpened open(const std::string& dosname, bool output_named, platform::FolderIndex& names);
 
   // Takes the standard input the program was given, never reopened by a
   // name (another user's pipe cannot be, a socket not at all): a regular
