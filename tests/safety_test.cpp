@@ -101,9 +101,13 @@ TEST_P(ClosedStreams, AFortyPageRunGivesTheFilesAndMessagesOfAnOpenOne) {
   ASSERT_GT(expected.out.size(), 8192u);
   const RunResult r = run_shell(std::string("exec \"$0\" fax.dcx \"$1\" ") + c.redirections, TARNCONV_BIN,
                                 {folder + "/MIX"}, t.path());
-  EXPECT_EQ(r.status, 0);
+  // Its messages to a closed standard output fail at the first, the FROM
+  // line after the banner: the run goes on, and ends with 255.
+  std::string err = expected.err;
+  if (!c.out_open) err.insert(err.find('\n') + 1, "standard output: Bad file descriptor\n");
+  EXPECT_EQ(r.status, c.out_open ? 0 : 255);
   EXPECT_EQ(r.out, c.out_open ? expected.out : "");
-  EXPECT_EQ(r.err, c.err_open ? expected.err : "");
+  EXPECT_EQ(r.err, c.err_open ? err : "");
   EXPECT_EQ(contents(t / folder), contents(reference / folder));
 }
 
