@@ -23,7 +23,8 @@ class PageSchedule {
   // `run` converts a job on one of `threads` threads; `in_hand` bounds the
   // jobs given and not yet taken back, as many as threads when it is 0. A
   // thread that cannot be started (a limit on processes or on memory) leaves
-  // the schedule with those it has, perhaps none: threads() tells.
+  // the schedule with those it has, perhaps none (threads() tells), and the
+  // bound in proportion.
   PageSchedule(int threads, std::function<void(Job&)> run, int in_hand = 0) : run_(std::move(run)) {
     try {
       threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
@@ -31,7 +32,8 @@ class PageSchedule {
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }
-    in_hand_ = static_cast<std::size_t>(std::max(in_hand > 0 ? in_hand : this->threads(), 1));
+    const int started = this->threads();
+    in_hand_ = static_cast<std::size_t>(std::max(in_hand > 0 ? in_hand * started / std::max(threads, 1) : started, 1));
   }
   // Waits for every job given (those not yet started are run), then drops
   // the jobs not taken back and ends the threads.
