@@ -83,8 +83,11 @@ int Conversion::open_input(bool output_named) {
     case InputFailure::copy_read:
       platform::report_error(inname_, opened.error);
       return status_failed;
-    case InputFailure::cannot_open:
     case InputFailure::copy_unwritable:
+      platform::message("'%s': Cannot copy the input into %s: %s\n", inname_, platform::temporary_folder().c_str(),
+                        std::strerror(opened.error));
+      return status_no_input;
+    case InputFailure::cannot_open:
       break;
   }
   platform::report_error(inname_, opened.error);
