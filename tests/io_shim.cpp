@@ -11,9 +11,7 @@
 //                           message, not as a test that never ends;
 //   TARN_CLOSE_FAILS=1      every close (which still closes) reports EIO;
 //   TARN_TMPFILE_ERRNO=N    an open with O_TMPFILE fails with errno N;
-//   TARN_RENAME_FAILS=1     every rename fails with EIO, renaming nothing;
-//   TARN_MALLOC_LIMIT=N     malloc of more than N bytes fails with ENOMEM,
-//                           as when memory runs out.
+//   TARN_RENAME_FAILS=1     every rename fails with EIO, renaming nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -116,19 +114,4 @@ extern "C" int rename(const char* from, const char* to) {
     return -1;
   }
   return real(from, to);
-}
-
-// malloc of more than TARN_MALLOC_LIMIT bytes fails with ENOMEM; operator
-// new (linked into the programs) then throws std::bad_alloc. glibc's own
-// allocator does the rest, which free() pairs with (not under a sanitizer,
-// whose allocator this would bypass).
-extern "C" void* __libc_malloc(size_t n);
-
-extern "C" void* malloc(size_t n) {
-  const long limit = env_number("TARN_MALLOC_LIMIT");
-  if (limit >= 0 && n > static_cast<size_t>(limit)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __libc_malloc(n);
 }

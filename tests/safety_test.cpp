@@ -523,7 +523,7 @@ TEST_P(MemoryLimitForAPage, FailsThePage) {
   const RunResult expected = run_tarnconv_program(c.args, reference.path());
   ASSERT_EQ(expected.status, 0) << expected.err;
   ProgramOptions limited;
-  limited.shim = {"TARN_MALLOC_LIMIT=" + c.malloc_limit};
+  limited.env = {"LD_PRELOAD="s + ALLOC_SHIM, "TARN_MALLOC_LIMIT=" + c.malloc_limit};
   const RunResult r = run_tarnconv_program(c.args, t.path(), limited);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, banner + c.err);
