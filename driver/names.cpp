@@ -74,7 +74,8 @@ PathParts split_path(const std::string& path) {
   std::size_t dot = path.rfind('.');
   if (dot != std::string::npos && dot >= name) {
     p.base = cut(path.substr(name, dot - name), 8);
-    p.ext = "." + cut(path.substr(dot + 1), 3);
+    p.ext = '.';
+    p.ext += cut(path.substr(dot + 1), 3);
   } else {
     p.base = cut(path.substr(name), 8);
   }

@@ -552,6 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
 // run is one on its own thread. Root is not held to it, so the run is
 // nobody's (the test user's own when the tests do not run as root).
 TEST(ProcessLimit, NoThreadToStartGivesTheRunOfOne) {
+  if (sanitized) GTEST_SKIP() << "a sanitizer starts threads of its own";
   if (!nobody_cannot_run().empty()) GTEST_SKIP() << nobody_cannot_run();
   UserPlace place(geteuid() == 0);
   UserPlace reference(geteuid() == 0);
