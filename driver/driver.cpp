@@ -3,7 +3,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
 
 #include "driver/names.h"
 #include "driver/options.h"
@@ -57,9 +61,12 @@ class Conversion {
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
 
-  int run(const CommandLine& line);
+  // The exit status. Memory or a system resource that fails where no page
+  // is to blame is the input's failure, named as argument 1 is.
+  int run_reporting(const CommandLine& line);
 
  private:
+  int run(const CommandLine& line);
   static int refuse(const CommandLine& line);
   int convert(const CommandLine& line);
   int open_input(bool from_standard_input, bool output_named);
@@ -85,8 +92,12 @@ int Conversion::open_input(bool from_standard_input, bool output_named) {
     case InputFailure::copy_read:
       platform::report_error(inname_, opened.error);
       return status_failed;
-    case InputFailure::cannot_open:
     case InputFailure::copy_unwritable:
+      platform::message("'%s': Cannot copy the input into %s: %s\n", inname_.c_str(),
+                        platform::temporary_folder().c_str(),
+                        std::strerror(opened.error));
+      return status_no_input;
+    case InputFailure::cannot_open:
       break;
   }
   platform::report_error(inname_, opened.error);
@@ -113,12 +124,25 @@ int Conversion::refuse(const CommandLine& line) {
 
 int Conversion::run(const CommandLine& line) {
   if (line.action == Action::help || line.action == Action::version) {
-    std::fputs(banner, stdout);
-    if (line.action == Action::help) std::fputs(help_text, stdout);
-    return status_ok;
+    platform::write_standard_output(banner);
+    if (line.action == Action::help) platform::write_standard_output(help_text);
+    return platform::flush_standard_output() ? status_ok : status_usage;
   }
   if (!line.quiet) platform::message("%s", banner);
   return line.action == Action::convert ? convert(line) : refuse(line);
+}
+
+int Conversion::run_reporting(const CommandLine& line) {
+  int error = 0;
+  try {
+    return run(line);
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  } catch (const std::system_error& e) {
+    error = e.code().value();
+  }
+  platform::report_error(inname_.empty() ? "tarnconv" : inname_, error);
+  return status_failed;
 }
 
 // Standard input is asked for by name ("-", or a name for /dev/stdin), so
@@ -162,9 +186,10 @@ int run_tarnconv(int argc, char** argv, int threads) {
   // The umask read and the signal handlers in place before anything else,
   // the handlers put back before the run returns.
   platform::OutputSession outputs;
-  int status = Conversion(outputs, threads, closed).run(line);
-  std::fflush(stdout);
-  return status;
+  platform::reset_standard_output();
+  const int status = Conversion(outputs, threads, closed).run_reporting(line);
+  // Messages lost on standard output fail a run that would have succeeded.
+  return platform::flush_standard_output() || status != status_ok ? status : status_failed;
 }
 
 MemoryRun run_in_memory(const unsigned char* data, std::size_t size, int threads) {
