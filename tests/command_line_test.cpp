@@ -409,10 +409,6 @@ TEST(Threads, SameRunOnOneTwoAndEightThreads) {
 // --invert: a page's own pixels swapped once it is bilevel; every other
 // pixel of a TRN line stays white. The conversion of such a page must equal
 // that of the page whose stored pixels are the opposite colour.
-//
-// PENDING: the conversion does not yet honour Page::invert (the page rules
-// are being built beside the command line). Set this to true once it does.
-constexpr bool conversion_honours_invert = false;
 
 struct InvertCase {
   std::string name;
@@ -465,7 +461,6 @@ std::vector<InvertCase> invert_cases() {
 class Invert : public testing::TestWithParam<InvertCase> {};
 
 TEST_P(Invert, SwapsOnlyThePagesOwnPixels) {
-  if (!conversion_honours_invert) GTEST_SKIP() << "pending: the conversion does not yet honour Page::invert";
   const InvertCase& c = GetParam();
   TempDir t;
   write_file(t / "page.pcx", c.page);
