@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The built program, run in a temporary folder: names, messages, statuses,
-// the files it writes, and real failures of the disk and of reads.
+// the files it writes, and real failures of the disk and of reads. Each
+// table of cases is a test of its own, one test (and one ctest entry) per
+// case, named by the case.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Three one-byte PCX lines; the first two become TRN lines.
-const Bytes small_page = pcx_header(0, 2, 1) + "\xC1\xFF\x0F\xC1\xF0";
-const Bytes small_trn = trn_sig + Bytes("\x8A\x00\x00\x04\x89\xFC", 6);
+// A case prints as its name (in a test's listing and on its failure).
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Ten lines of alternating pixels, 2560 TRN bytes each: one full output
 // block and a last partial one of 9216 bytes.
@@ -32,19 +37,22 @@ std::string from_to(const std::string& from, const std::string& to) {
   return " FROM: " + from + "\n   TO: " + to + "\n";
 }
 
+using Setup = std::function<void(const TempDir&)>;
+
 struct Case {
-  const char* name;
-  std::function<void(const TempDir&)> setup;
-  std::vector<std::string> args;  // "@" stands for the temporary folder
-  int status;
-  std::string out;
-  std::string err;  // after the banner
+  std::string name;
+  Setup setup = {};
+  std::vector<std::string> args = {};  // "@" stands for the temporary folder
+  int status = 0;
+  std::string out = "";
+  std::string err = "";  // after the banner
   std::vector<std::pair<std::string, Bytes>> files = {};  // expected contents
   std::vector<std::string> absent = {};
   ProgramOptions options = {};  // "@" in env expanded as in args
-  std::function<void(const TempDir&)> check = {};  // anything more to look at afterwards
+  Setup check = {};  // anything more to look at afterwards
   // FIFOs made in the folder, each fed its bytes while the program runs.
   std::vector<std::pair<std::string, Bytes>> fifos = {};
+  bool needs_root = false;  // to give a file another owner
 };
 
 std::string expand(const std::string& s, const TempDir& t) {
@@ -59,16 +67,17 @@ void put(const TempDir& t, const std::string& name, const Bytes& data) {
 }
 
 // A case's setup that writes one file.
-auto one_file(const std::string& name, const Bytes& data) {
+Setup one_file(const std::string& name, const Bytes& data) {
   return [name, data](const TempDir& t) { put(t, name, data); };
 }
 
-const std::string long_dir = "Scans/" + std::string(70, 'd') + "/" + std::string(40, 'e');
-
 void run_case(const Case& c) {
-  SCOPED_TRACE(c.name);
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  if (c.options.unprivileged) {
+    if (const std::string why = nobody_cannot_run(); !why.empty()) GTEST_SKIP() << "cannot run as nobody: " << why;
+  }
   TempDir t;
-  c.setup(t);
+  if (c.setup) c.setup(t);
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(expand(a, t));
   ProgramOptions options = c.options;
@@ -92,60 +101,98 @@ void run_case(const Case& c) {
   if (c.check) c.check(t);
 }
 
+// The cases `cases` as a test of their own, Group/Subject.Run/case_name.
+#define CASE_TABLE(Group, Subject, cases)                   \
+  class Subject : public testing::TestWithParam<Case> {};  \
+  TEST_P(Subject, Run) { run_case(GetParam()); }           \
+  INSTANTIATE_TEST_SUITE_P(Group, Subject, testing::ValuesIn(cases), case_name<Case>)
+
 const std::string page_out = from_to("PAGE.PCX", "PAGE.TRN") + "      \r";
 
-TEST(Program, NamesAndPages) {
+std::vector<Case> names_and_pages() {
   auto page = [](const char* name) { return one_file(name, small_page); };
-  const Case cases[] = {
-      {"lower-case input, upper-case output", page("page.pcx"), {"page.pcx"}, 0, page_out, "",
-       {{"PAGE.TRN", small_trn}, {"page.pcx", small_page}}},
-      {"existing lower-case output is overwritten",
-       [](const TempDir& t) {
-         put(t, "page.pcx", small_page);
-         put(t, "page.trn", "old");
-       },
-       {"page.pcx"}, 0, page_out, "", {{"page.trn", small_trn}}, {"PAGE.TRN"}},
-      {"second argument without extension", page("page.pcx"), {"page.pcx", "out"}, 0,
-       from_to("PAGE.PCX", "OUT.TRN") + "      \r", "", {{"OUT.TRN", small_trn}}},
-      {"second argument with extension", page("page.pcx"), {"page.pcx", "out.img"}, 0,
-       from_to("PAGE.PCX", "OUT.IMG") + "      \r", "", {{"OUT.IMG", small_trn}}},
-      {"drive and backslashes", page("Sub/page.pcx"), {"c:sub\\page.pcx", "C:SUB\\OUT"}, 0,
-       from_to("C:SUB\\PAGE.PCX", "C:SUB\\OUT.TRN") + "      \r", "", {{"Sub/OUT.TRN", small_trn}}},
-      {"empty input", [](const TempDir& t) { put(t, "empty.pcx", ""); }, {"empty.pcx"}, 0,
-       from_to("EMPTY.PCX", "EMPTY.TRN"), "", {{"EMPTY.TRN", trn_sig}}},
-      {"page cut inside line 12 of 25",
-       [](const TempDir& t) { put(t, "cut.pcx", pcx_header(0, 25, 1) + Bytes(12, '\0')); }, {"cut.pcx"}, 0,
-       from_to("CUT.PCX", "CUT.TRN") + "   15\r", "",
-       {{"CUT.TRN", trn_sig + [] {
-           Bytes lines;
-           for (int i = 0; i < 11; ++i) lines += Bytes("\x00\x08\x89\xF8", 4);
-           return lines;
-         }()}}},
+  return {
+      {.name = "lower-case input, upper-case output",
+       .setup = page("page.pcx"),
+       .args = {"page.pcx"},
+       .out = page_out,
+       .files = {{"PAGE.TRN", small_trn}, {"page.pcx", small_page}}},
+      {.name = "existing lower-case output is overwritten",
+       .setup =
+           [](const TempDir& t) {
+             put(t, "page.pcx", small_page);
+             put(t, "page.trn", "old");
+           },
+       .args = {"page.pcx"},
+       .out = page_out,
+       .files = {{"page.trn", small_trn}},
+       .absent = {"PAGE.TRN"}},
+      {.name = "second argument without extension",
+       .setup = page("page.pcx"),
+       .args = {"page.pcx", "out"},
+       .out = from_to("PAGE.PCX", "OUT.TRN") + "      \r",
+       .files = {{"OUT.TRN", small_trn}}},
+      {.name = "second argument with extension",
+       .setup = page("page.pcx"),
+       .args = {"page.pcx", "out.img"},
+       .out = from_to("PAGE.PCX", "OUT.IMG") + "      \r",
+       .files = {{"OUT.IMG", small_trn}}},
+      {.name = "drive and backslashes",
+       .setup = page("Sub/page.pcx"),
+       .args = {"c:sub\\page.pcx", "C:SUB\\OUT"},
+       .out = from_to("C:SUB\\PAGE.PCX", "C:SUB\\OUT.TRN") + "      \r",
+       .files = {{"Sub/OUT.TRN", small_trn}}},
+      {.name = "empty input",
+       .setup = one_file("empty.pcx", ""),
+       .args = {"empty.pcx"},
+       .out = from_to("EMPTY.PCX", "EMPTY.TRN"),
+       .files = {{"EMPTY.TRN", trn_sig}}},
+      {.name = "page cut inside line 12 of 25",
+       .setup = one_file("cut.pcx", pcx_header(0, 25, 1) + Bytes(12, '\0')),
+       .args = {"cut.pcx"},
+       .out = from_to("CUT.PCX", "CUT.TRN") + "   15\r",
+       .files = {{"CUT.TRN", trn_sig + [] {
+                    Bytes lines;
+                    for (int i = 0; i < 11; ++i) lines += Bytes("\x00\x08\x89\xF8", 4);
+                    return lines;
+                  }()}}},
   };
-  for (const Case& c : cases) run_case(c);
 }
+CASE_TABLE(Program, NamesAndPages, names_and_pages());
 
 // Only the first 80 characters of a name are upper-cased; the folder
 // named, however long, is where the output goes.
-TEST(Program, OutputLandsInTheFolderNamed) {
-  for (const std::string& sub : {std::string("Scans"), long_dir}) {
-    TempDir t;
-    put(t, sub + "/page1.pcx", small_page);
-    std::string in = t / (sub + "/page1.pcx");
-    std::string shown = in;
-    for (std::size_t i = 0; i < 80 && i < shown.size(); ++i) {
-      shown[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[i])));
-    }
-    std::string oudcx_page_file = fs::path(shown).stem().string() + ".TRN";  // "page1.TRN" past the 80th
-    std::string shown_dir = shown.substr(0, shown.rfind('/') + 1);
-    RunResult r = run_tarnconv_program({in}, "/");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, from_to(shown, shown_dir + oudcx_page_file) + "      \r");
-    EXPECT_TRUE(read_file(t / (sub + "/" + oudcx_page_file)) == small_trn) << sub;
+struct FolderNamed {
+  const char* name;
+  std::string sub;
+};
+
+class OutputLandsInTheFolderNamed : public testing::TestWithParam<FolderNamed> {};
+
+TEST_P(OutputLandsInTheFolderNamed, Run) {
+  const std::string& sub = GetParam().sub;
+  TempDir t;
+  put(t, sub + "/page1.pcx", small_page);
+  std::string in = t / (sub + "/page1.pcx");
+  std::string shown = in;
+  for (std::size_t i = 0; i < 80 && i < shown.size(); ++i) {
+    shown[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[i])));
   }
+  std::string out_file = fs::path(shown).stem().string() + ".TRN";  // "page1.TRN" past the 80th
+  std::string shown_dir = shown.substr(0, shown.rfind('/') + 1);
+  RunResult r = run_tarnconv_program({in}, "/");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, from_to(shown, shown_dir + out_file) + "      \r");
+  EXPECT_TRUE(read_file(t / (sub + "/" + out_file)) == small_trn) << sub;
 }
 
-TEST(Program, UsageAndUnopenableInput) {
+INSTANTIATE_TEST_SUITE_P(Program, OutputLandsInTheFolderNamed,
+                         testing::Values(FolderNamed{"a short folder name", "Scans"},
+                                         FolderNamed{"a name of more than 80 characters",
+                                                     "Scans/" + std::string(70, 'd') + "/" + std::string(40, 'e')}),
+                         case_name<FolderNamed>);
+
+TEST(Program, Usage) {
   TempDir t;
   RunResult usage = run_tarnconv_program({}, t.path());
   EXPECT_EQ(usage.status, 1);
@@ -153,13 +200,17 @@ TEST(Program, UsageAndUnopenableInput) {
   EXPECT_TRUE(usage.err.starts_with(banner + " \nThere are two ways to use this program."));
   EXPECT_TRUE(usage.err.ends_with("explicitly\n        specified.\n"));
   EXPECT_EQ(std::count(usage.err.begin(), usage.err.end(), '\n'), 23);
-
-  const Case cases[] = {
-      {"missing input", [](const TempDir&) {}, {"nope.pcx"}, 2, "", "NOPE.PCX: No such file or directory\n"},
-      {"input is a folder", [](const TempDir& t) { fs::create_directory(t / "folder"); }, {"folder"}, 2, "", "FOLDER: Is a directory\n"},
-  };
-  for (const Case& c : cases) run_case(c);
 }
+
+const std::vector<Case> unopenable_inputs = {
+    {.name = "missing input", .args = {"nope.pcx"}, .status = 2, .err = "NOPE.PCX: No such file or directory\n"},
+    {.name = "input is a folder",
+     .setup = [](const TempDir& t) { fs::create_directory(t / "folder"); },
+     .args = {"folder"},
+     .status = 2,
+     .err = "FOLDER: Is a directory\n"},
+};
+CASE_TABLE(Program, UnopenableInput, unopenable_inputs);
 
 // Only "--help" and "--version", exactly and alone, are options; they write
 // to standard output alone and touch no file.
@@ -184,40 +235,52 @@ TEST(Program, HelpAndVersion) {
   EXPECT_NE(help.out.find("/dev/stdin"), std::string::npos);
   EXPECT_TRUE(help.out.ends_with("man tarnconv\n"));
   EXPECT_EQ(run_tarnconv_program({"--version"}, usage_dir.path()).out, banner);
-
-  const std::string missing = ": No such file or directory\n";
-  auto nothing = [](const TempDir&) {};
-  const Case near_misses[] = {
-      {"--HELP", nothing, {"--HELP"}, 2, "", "--HELP" + missing},
-      {"-h", nothing, {"-h"}, 2, "", "-H" + missing},
-      {"--Version", nothing, {"--Version"}, 2, "", "--VERSION" + missing},
-      {"--help with a second argument", nothing, {"--help", "out"}, 2, "", "--HELP" + missing},
-      {"--version with a second argument", nothing, {"--version", "out"}, 2, "", "--VERSION" + missing},
-      {"./--help", one_file("--help", small_page), {"./--help"}, 0,
-       from_to("./--HELP", "./--HELP.TRN") + "      \r", "", {{"--HELP.TRN", small_trn}}},
-  };
-  for (const Case& c : near_misses) run_case(c);
 }
 
-TEST(Program, OutputThatCannotBeCreatedOrWritten) {
-  const Case cases[] = {
-      {"signature write fails",
-       [](const TempDir& t) {
-         put(t, "page.pcx", small_page);
-         fs::create_symlink("/dev/full", t / "PAGE.TRN");
-       },
-       {"page.pcx"}, 3, "", "PAGE.TRN: No space left on device\n"},
-      {"missing folder", [](const TempDir& t) { put(t, "page.pcx", small_page); }, {"page.pcx", "nodir\\out"}, 3,
-       "", "NODIR\\OUT.TRN: No such file or directory\n"},
-      {"a folder where the file should be",
-       [](const TempDir& t) {
-         put(t, "page.pcx", small_page);
-         fs::create_directory(t / "PAGE.TRN");
-       },
-       {"page.pcx"}, 3, "", "PAGE.TRN: Is a directory\n"},
-  };
-  for (const Case& c : cases) run_case(c);
-}
+const std::string missing = ": No such file or directory\n";
+const std::vector<Case> option_near_misses = {
+    {.name = "--HELP", .args = {"--HELP"}, .status = 2, .err = "--HELP" + missing},
+    {.name = "-h", .args = {"-h"}, .status = 2, .err = "-H" + missing},
+    {.name = "--Version", .args = {"--Version"}, .status = 2, .err = "--VERSION" + missing},
+    {.name = "--help with a second argument", .args = {"--help", "out"}, .status = 2, .err = "--HELP" + missing},
+    {.name = "--version with a second argument",
+     .args = {"--version", "out"},
+     .status = 2,
+     .err = "--VERSION" + missing},
+    {.name = "./--help",
+     .setup = one_file("--help", small_page),
+     .args = {"./--help"},
+     .out = from_to("./--HELP", "./--HELP.TRN") + "      \r",
+     .files = {{"--HELP.TRN", small_trn}}},
+};
+CASE_TABLE(Program, OptionNearMisses, option_near_misses);
+
+const std::vector<Case> unwritable_outputs = {
+    {.name = "signature write fails",
+     .setup =
+         [](const TempDir& t) {
+           put(t, "page.pcx", small_page);
+           fs::create_symlink("/dev/full", t / "PAGE.TRN");
+         },
+     .args = {"page.pcx"},
+     .status = 3,
+     .err = "PAGE.TRN: No space left on device\n"},
+    {.name = "missing folder",
+     .setup = one_file("page.pcx", small_page),
+     .args = {"page.pcx", "nodir\\out"},
+     .status = 3,
+     .err = "NODIR\\OUT.TRN: No such file or directory\n"},
+    {.name = "a folder where the file should be",
+     .setup =
+         [](const TempDir& t) {
+           put(t, "page.pcx", small_page);
+           fs::create_directory(t / "PAGE.TRN");
+         },
+     .args = {"page.pcx"},
+     .status = 3,
+     .err = "PAGE.TRN: Is a directory\n"},
+};
+CASE_TABLE(Program, OutputThatCannotBeCreatedOrWritten, unwritable_outputs);
 
 struct stat stat_of(const std::string& path) {
   struct stat st {};
@@ -228,9 +291,8 @@ struct stat stat_of(const std::string& path) {
 // What stands at the output's name decides how the page is written: a file
 // is replaced whole, keeping what describes it; what cannot be replaced is
 // written in place as before.
-TEST(Program, WhatStandsAtTheOutputName) {
-  using Step = std::function<void(const TempDir&)>;
-  auto with = [](const Step& more) {
+std::vector<Case> what_stands_at_the_output_name() {
+  auto with = [](const Setup& more) {
     return [more](const TempDir& t) {
       put(t, "page.pcx", small_page);
       more(t);
@@ -258,118 +320,169 @@ TEST(Program, WhatStandsAtTheOutputName) {
       fs::permissions(t / "sub", folder_mode);
     };
   };
-  auto options = [](int umask, bool unprivileged) {
-    ProgramOptions o;
-    o.umask = umask;
-    o.unprivileged = unprivileged;
-    return o;
-  };
   const std::string sub_out = from_to("PAGE.PCX", "SUB\\PAGE.TRN") + "      \r";
-  std::vector<Case> cases = {
-      {"a link to a file in another folder: the file is replaced, the link stays",
-       with([link](const TempDir& t) {
+  const uid_t nobody = 65534;
+  return {
+      {.name = "a link to a file in another folder: the file is replaced, the link stays",
+       .setup = with([link](const TempDir& t) {
          put(t, "sub/target.trn", "old");
          link("sub/target.trn", t, "PAGE.TRN");
        }),
-       {"page.pcx"}, 0, page_out, "", {{"sub/target.trn", small_trn}}, {}, {},
-       [](const TempDir& t) { EXPECT_EQ(fs::read_symlink(t / "PAGE.TRN"), "sub/target.trn"); }},
-      {"a chain of relative links through two folders",
-       with([link](const TempDir& t) {
+       .args = {"page.pcx"},
+       .out = page_out,
+       .files = {{"sub/target.trn", small_trn}},
+       .check = [](const TempDir& t) { EXPECT_EQ(fs::read_symlink(t / "PAGE.TRN"), "sub/target.trn"); }},
+      {.name = "a chain of relative links through two folders",
+       .setup = with([link](const TempDir& t) {
          put(t, "b/final.trn", "old");
          fs::create_directory(t / "a");
          link("a/one", t, "PAGE.TRN");
          link("../b/two", t, "a/one");
          link("final.trn", t, "b/two");
        }),
-       {"page.pcx"}, 0, page_out, "", {{"b/final.trn", small_trn}}, {}, {},
-       [](const TempDir& t) {
-         EXPECT_TRUE(fs::is_symlink(t / "a/one"));
-         EXPECT_TRUE(fs::is_symlink(t / "b/two"));
-       }},
-      {"a dangling link creates its target",
-       with([link](const TempDir& t) {
+       .args = {"page.pcx"},
+       .out = page_out,
+       .files = {{"b/final.trn", small_trn}},
+       .check =
+           [](const TempDir& t) {
+             EXPECT_TRUE(fs::is_symlink(t / "a/one"));
+             EXPECT_TRUE(fs::is_symlink(t / "b/two"));
+           }},
+      {.name = "a dangling link creates its target",
+       .setup = with([link](const TempDir& t) {
          fs::create_directory(t / "sub");
          link("sub/new.trn", t, "PAGE.TRN");
        }),
-       {"page.pcx"}, 0, page_out, "", {{"sub/new.trn", small_trn}}, {}, {},
-       [](const TempDir& t) { EXPECT_TRUE(fs::is_symlink(t / "PAGE.TRN")); }},
-      {"a loop of links", with([link](const TempDir& t) {
+       .args = {"page.pcx"},
+       .out = page_out,
+       .files = {{"sub/new.trn", small_trn}},
+       .check = [](const TempDir& t) { EXPECT_TRUE(fs::is_symlink(t / "PAGE.TRN")); }},
+      {.name = "a loop of links",
+       .setup = with([link](const TempDir& t) {
          link("LOOP", t, "PAGE.TRN");
          link("PAGE.TRN", t, "LOOP");
        }),
-       {"page.pcx"}, 3, "", "PAGE.TRN: Too many levels of symbolic links\n"},
-      {"a link to a folder", with([link](const TempDir& t) {
+       .args = {"page.pcx"},
+       .status = 3,
+       .err = "PAGE.TRN: Too many levels of symbolic links\n"},
+      {.name = "a link to a folder",
+       .setup = with([link](const TempDir& t) {
          fs::create_directory(t / "sub");
          link("sub", t, "PAGE.TRN");
        }),
-       {"page.pcx"}, 3, "", "PAGE.TRN: Is a directory\n"},
-      {"an existing file keeps its mode, whatever the umask",
-       with([](const TempDir& t) {
+       .args = {"page.pcx"},
+       .status = 3,
+       .err = "PAGE.TRN: Is a directory\n"},
+      {.name = "an existing file keeps its mode, whatever the umask",
+       .setup = with([](const TempDir& t) {
          put(t, "PAGE.TRN", "old");
          fs::permissions(t / "PAGE.TRN", fs::perms(0640));
        }),
-       {"page.pcx"}, 0, page_out, "", {{"PAGE.TRN", small_trn}}, {}, options(0, false), mode_is(0640)},
-      {"a new file: 0666 less the umask 027", with([](const TempDir&) {}), {"page.pcx"}, 0, page_out, "",
-       {{"PAGE.TRN", small_trn}}, {}, options(027, false), mode_is(0640)},
-      {"a new file: 0666 less the umask 0", with([](const TempDir&) {}), {"page.pcx"}, 0, page_out, "",
-       {{"PAGE.TRN", small_trn}}, {}, options(0, false), mode_is(0666)},
-      {"a hard link to the old file keeps the old content",
-       with([](const TempDir& t) {
+       .args = {"page.pcx"},
+       .out = page_out,
+       .files = {{"PAGE.TRN", small_trn}},
+       .options = {.umask = 0},
+       .check = mode_is(0640)},
+      {.name = "a new file: 0666 less the umask 027",
+       .setup = with([](const TempDir&) {}),
+       .args = {"page.pcx"},
+       .out = page_out,
+       .files = {{"PAGE.TRN", small_trn}},
+       .options = {.umask = 027},
+       .check = mode_is(0640)},
+      {.name = "a new file: 0666 less the umask 0",
+       .setup = with([](const TempDir&) {}),
+       .args = {"page.pcx"},
+       .out = page_out,
+       .files = {{"PAGE.TRN", small_trn}},
+       .options = {.umask = 0},
+       .check = mode_is(0666)},
+      {.name = "a hard link to the old file keeps the old content",
+       .setup = with([](const TempDir& t) {
          put(t, "PAGE.TRN", "old");
          fs::create_hard_link(t / "PAGE.TRN", t / "OLD.TRN");
        }),
-       {"page.pcx"}, 0, page_out, "", {{"PAGE.TRN", small_trn}, {"OLD.TRN", "old"}}},
-      {"a file the program may not write is refused, not replaced",
-       with([](const TempDir& t) {
+       .args = {"page.pcx"},
+       .out = page_out,
+       .files = {{"PAGE.TRN", small_trn}, {"OLD.TRN", "old"}}},
+      {.name = "a file the program may not write is refused, not replaced",
+       .setup = with([](const TempDir& t) {
          fs::permissions(t.path(), fs::perms::all);
          put(t, "PAGE.TRN", "old");
          fs::permissions(t / "PAGE.TRN", fs::perms(0444));
        }),
-       {"page.pcx"}, 3, "", "PAGE.TRN: Permission denied\n", {{"PAGE.TRN", "old"}}, {}, options(-1, true)},
-      {"a writable file in a read-only folder is written in place", in_folder_of_mode(fs::perms(0555)),
-       {"page.pcx", "sub\\page"}, 0, sub_out, "", {{"sub/PAGE.TRN", small_trn}}, {}, options(-1, true),
-       same_file("sub/PAGE.TRN")},
+       .args = {"page.pcx"},
+       .status = 3,
+       .err = "PAGE.TRN: Permission denied\n",
+       .files = {{"PAGE.TRN", "old"}},
+       .options = {.unprivileged = true}},
+      {.name = "a writable file in a read-only folder is written in place",
+       .setup = in_folder_of_mode(fs::perms(0555)),
+       .args = {"page.pcx", "sub\\page"},
+       .out = sub_out,
+       .files = {{"sub/PAGE.TRN", small_trn}},
+       .options = {.unprivileged = true},
+       .check = same_file("sub/PAGE.TRN")},
+      // Another owner needs the tests to run as root (the program then runs as nobody).
+      {.name = "owner and group are kept",
+       .setup = with([nobody](const TempDir& t) {
+         put(t, "PAGE.TRN", "old");
+         ASSERT_EQ(chown((t / "PAGE.TRN").c_str(), nobody, nobody), 0);
+       }),
+       .args = {"page.pcx"},
+       .out = page_out,
+       .files = {{"PAGE.TRN", small_trn}},
+       .check =
+           [nobody](const TempDir& t) {
+             EXPECT_EQ(stat_of(t / "PAGE.TRN").st_uid, nobody);
+             EXPECT_EQ(stat_of(t / "PAGE.TRN").st_gid, nobody);
+           },
+       .needs_root = true},
+      {.name = "a writable file in a sticky folder of another owner is written in place",
+       .setup = in_folder_of_mode(fs::perms(01777)),
+       .args = {"page.pcx", "sub\\page"},
+       .out = sub_out,
+       .files = {{"sub/PAGE.TRN", small_trn}},
+       .options = {.unprivileged = true},
+       .check = same_file("sub/PAGE.TRN"),
+       .needs_root = true},
   };
-  // Another owner needs the tests to run as root (the program then runs as nobody).
-  if (geteuid() == 0) {
-    const uid_t nobody = 65534;
-    cases.push_back({"owner and group are kept", with([nobody](const TempDir& t) {
-                       put(t, "PAGE.TRN", "old");
-                       ASSERT_EQ(chown((t / "PAGE.TRN").c_str(), nobody, nobody), 0);
-                     }),
-                     {"page.pcx"}, 0, page_out, "", {{"PAGE.TRN", small_trn}}, {}, {}, [nobody](const TempDir& t) {
-                       EXPECT_EQ(stat_of(t / "PAGE.TRN").st_uid, nobody);
-                       EXPECT_EQ(stat_of(t / "PAGE.TRN").st_gid, nobody);
-                     }});
-    cases.push_back({"a writable file in a sticky folder of another owner is written in place",
-                     in_folder_of_mode(fs::perms(01777)), {"page.pcx", "sub\\page"}, 0, sub_out, "",
-                     {{"sub/PAGE.TRN", small_trn}}, {}, options(-1, true), same_file("sub/PAGE.TRN")});
-  }
-  for (const Case& c : cases) run_case(c);
 }
+CASE_TABLE(Program, WhatStandsAtTheOutputName, what_stands_at_the_output_name());
 
-TEST(Program, RefusesToOverwriteItsInput) {
+std::vector<Case> refusals_to_overwrite_the_input() {
   auto setup = [](const TempDir& t) {
     put(t, "page.trn", small_page);
     fs::create_symlink("page.trn", t / "link.img");
   };
-  const Case cases[] = {
-      {"input named .TRN", setup, {"page.trn"}, 3, "", "'PAGE.TRN': Output file is the input file\n",
-       {{"page.trn", small_page}}},
-      {"second argument names the input", setup, {"page.trn", "PAGE.TRN"}, 3, "",
-       "'PAGE.TRN': Output file is the input file\n", {{"page.trn", small_page}}},
-      {"second argument is a link to the input", setup, {"page.trn", "link.img"}, 3, "",
-       "'LINK.IMG': Output file is the input file\n", {{"page.trn", small_page}}},
+  return {
+      {.name = "input named .TRN",
+       .setup = setup,
+       .args = {"page.trn"},
+       .status = 3,
+       .err = "'PAGE.TRN': Output file is the input file\n",
+       .files = {{"page.trn", small_page}}},
+      {.name = "second argument names the input",
+       .setup = setup,
+       .args = {"page.trn", "PAGE.TRN"},
+       .status = 3,
+       .err = "'PAGE.TRN': Output file is the input file\n",
+       .files = {{"page.trn", small_page}}},
+      {.name = "second argument is a link to the input",
+       .setup = setup,
+       .args = {"page.trn", "link.img"},
+       .status = 3,
+       .err = "'LINK.IMG': Output file is the input file\n",
+       .files = {{"page.trn", small_page}}},
   };
-  for (const Case& c : cases) run_case(c);
 }
+CASE_TABLE(Program, RefusesToOverwriteItsInput, refusals_to_overwrite_the_input());
 
-TEST(Program, DiskAndReadFailures) {
+// A page that fails leaves nothing of itself: a new output does not
+// appear, an existing one keeps its old content. Each failure is a case
+// twice, once for each.
+std::vector<Case> disk_and_read_failures() {
   const std::string head = from_to("IN.PCX", "IN.TRN");
-  const std::string shim = std::string("LD_PRELOAD=") + IO_SHIM;
-  const std::string asan_order = "ASAN_OPTIONS=verify_asan_link_order=0";
-  // A page that fails leaves nothing of itself: a new output does not
-  // appear, an existing one keeps its old content.
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -379,191 +492,70 @@ TEST(Program, DiskAndReadFailures) {
     ProgramOptions options;
     std::string output = "IN.TRN";
   } failures[] = {
-      {"the signature write fails (file-size limit)", {"in.pcx"}, 3, "", "IN.TRN: File too large\n", {10, {}}},
+      {"the signature write fails (file-size limit)", {"in.pcx"}, 3, "", "IN.TRN: File too large\n",
+       {.file_size_limit = 10}},
       {"short block write, then an error: reported with the output's name", {"in.pcx", "out"}, 255,
-       from_to("IN.PCX", "OUT.TRN") + "      \r", "OUT.TRN: File too large\n", {18 + 10000, {}}, "OUT.TRN"},
+       from_to("IN.PCX", "OUT.TRN") + "      \r", "OUT.TRN: File too large\n", {.file_size_limit = 18 + 10000},
+       "OUT.TRN"},
       {"only the last partial write fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: File too large\n",
-       {18 + 16384, {}}},
+       {.file_size_limit = 18 + 16384}},
       {"the close of the output fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
-       {RLIM_INFINITY, {shim, asan_order, "TARN_CLOSE_FAILS=1"}}},
+       {.shim = {"TARN_CLOSE_FAILS=1"}}},
       {"a write that takes nothing: the signature", {"in.pcx"}, 3, "", "IN.TRN: Input/output error\n",
-       {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_ZERO_AFTER=0"}}},
+       {.shim = {"TARN_WRITE_ZERO_AFTER=0"}}},
       {"a block write that takes nothing after 10000 bytes", {"in.pcx"}, 255, head + "      \r",
-       "IN.TRN: Input/output error\n", {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_ZERO_AFTER=10018"}}},
+       "IN.TRN: Input/output error\n", {.shim = {"TARN_WRITE_ZERO_AFTER=10018"}}},
       {"the rename into place fails", {"in.pcx"}, 255, head + "    0\r      \r", "IN.TRN: Input/output error\n",
-       {RLIM_INFINITY, {shim, asan_order, "TARN_RENAME_FAILS=1"}}},
+       {.shim = {"TARN_RENAME_FAILS=1"}}},
       {"read error inside the page data", {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
-       {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=228"}}},
+       {.shim = {"TARN_READ_FAIL_AFTER=228"}}},
       {"read error after a whole input block", {"in.pcx"}, 255, head, "IN.PCX: Input/output error\n",
-       {RLIM_INFINITY, {shim, asan_order, "TARN_READ_FAIL_AFTER=128"}}},
+       {.shim = {"TARN_READ_FAIL_AFTER=128"}}},
       // The program is ended by the signal: its standard output, still
       // buffered, is lost with it.
-      {"a file-size limit with SIGXFSZ at its default", {"in.pcx"}, 128 + SIGXFSZ, "", "", {18 + 10000, {}, {}}},
+      {"a file-size limit with SIGXFSZ at its default", {"in.pcx"}, 128 + SIGXFSZ, "", "",
+       {.file_size_limit = 18 + 10000, .ignored_signals = {}}},
   };
+  std::vector<Case> cases;
   for (const auto& f : failures) {
     for (bool existing : {false, true}) {
-      Case c{f.name,
-             [existing, output = f.output](const TempDir& t) {
-               put(t, "in.pcx", big_page);
-               if (existing) put(t, output, "old");
-             },
-             f.args, f.status, f.out, f.err};
-      c.options = f.options;
+      Case c{.name = std::string(f.name) + (existing ? ", over an existing file" : ", a new file"),
+             .setup =
+                 [existing, output = f.output](const TempDir& t) {
+                   put(t, "in.pcx", big_page);
+                   if (existing) put(t, output, "old");
+                 },
+             .args = f.args,
+             .status = f.status,
+             .out = f.out,
+             .err = f.err,
+             .options = f.options};
       if (existing) {
         c.files = {{f.output, "old"}};
       } else {
         c.absent = {f.output};
       }
-      SCOPED_TRACE(existing ? "over an existing file" : "a new file");
-      run_case(c);
+      cases.push_back(c);
     }
   }
-  run_case({"writes that take a few bytes at a time", one_file("in.pcx", big_page), {"in.pcx"}, 0,
-            head + "    0\r      \r", "", {{"IN.TRN", big_trn}}, {},
-            {RLIM_INFINITY, {shim, asan_order, "TARN_WRITE_CHUNK=7"}}});
+  cases.push_back({.name = "writes that take a few bytes at a time",
+                   .setup = one_file("in.pcx", big_page),
+                   .args = {"in.pcx"},
+                   .out = head + "    0\r      \r",
+                   .files = {{"IN.TRN", big_trn}},
+                   .options = {.shim = {"TARN_WRITE_CHUNK=7"}}});
   // Standard output, a pipe and no terminal, is written only when its buffer
   // fills or the program ends, so this small page is whole and in place
   // before the write that meets SIGPIPE.
-  ProgramOptions broken;
-  broken.broken_stdout = true;
-  run_case({"standard output a pipe nobody reads: SIGPIPE", one_file("in.pcx", big_page), {"in.pcx"},
-            128 + SIGPIPE, "", "", {{"IN.TRN", big_trn}}, {}, broken});
+  cases.push_back({.name = "standard output a pipe nobody reads: SIGPIPE",
+                   .setup = one_file("in.pcx", big_page),
+                   .args = {"in.pcx"},
+                   .status = 128 + SIGPIPE,
+                   .files = {{"IN.TRN", big_trn}},
+                   .options = {.broken_stdout = true}});
+  return cases;
 }
-
-TEST(Trn2Pbm, WritesThePageOrRejectsABrokenFile) {
-  TempDir t;
-  struct {
-    const char* name;
-    Bytes trn;
-    int status;
-    std::string err;
-  } cases[] = {
-      {"good", small_trn, 0, ""},
-      {"no signature", Bytes("Tarn Image Fil\x1A\xAA\xBB\x8A\x00", 19), 1,
-       "trn2pbm: good.trn: not a TRN file (no signature)\n"},
-      {"runs overrun the line", trn_sig + Bytes("\x8A\x00\x89\xFF\x02", 5), 1,
-       "trn2pbm: good.trn: line 2: runs overrun 2560 pixels\n"},
-      {"cut inside a line", trn_sig + Bytes("\x8A\x00\x89", 3), 1,
-       "trn2pbm: good.trn: line 2: the file ends inside a run length\n"},
-      {"cut between runs", trn_sig + Bytes("\x89\xFF", 2), 1, "trn2pbm: good.trn: line 1: the file ends inside the line\n"},
-  };
-  for (const auto& c : cases) {
-    write_file(t / "good.trn", c.trn);
-    RunResult r = run_program(TRN2PBM_BIN, {"good.trn", "out.pbm"}, t.path());
-    EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
-  }
-  // The good page: two lines, the second with its pixels 0 to 3 black.
-  write_file(t / "good.trn", small_trn);
-  RunResult r = run_program(TRN2PBM_BIN, {"good.trn"}, t.path());
-  Bytes rows(2 * 320, '\0');
-  rows[320] = '\xF0';
-  EXPECT_TRUE(r.out == "P4\n2560 2\n" + rows);
-}
-
-// trn2pbm as a filter: a file or standard input in, a file or standard
-// output out, and one form for every message.
-TEST(Trn2Pbm, StreamsNamesAndMessages) {
-  Bytes rows(2 * 320, '\0');
-  rows[320] = '\xF0';
-  const Bytes pbm = "P4\n2560 2\n" + rows;
-  const std::string shim = std::string("LD_PRELOAD=") + IO_SHIM;
-  auto piped = [](const Bytes& data) {
-    ProgramOptions o;
-    o.stdin_pipe = data;
-    return o;
-  };
-  const std::string asan_order = "ASAN_OPTIONS=verify_asan_link_order=0";
-  auto shimmed = [&shim, &asan_order](const std::string& var) {
-    ProgramOptions o;
-    o.env = {shim, asan_order, var};
-    return o;
-  };
-  ProgramOptions stdin_file;
-  stdin_file.stdin_path = "page.trn";
-  ProgramOptions full_stdout;
-  full_stdout.stdout_path = "/dev/full";
-  ProgramOptions size_limited;
-  size_limited.file_size_limit = 100;
-  const std::string version = "trn2pbm (tarnconv) " TARNCONV_VERSION "\n";
-  const std::string usage = "usage: trn2pbm [TRNFILE [PBMFILE]]\n";
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    ProgramOptions options;
-    int status;
-    Bytes out;
-    std::string err;
-    std::vector<std::pair<std::string, Bytes>> files = {};  // expected contents afterwards
-  } cases[] = {
-      {"a file to standard output", {"page.trn"}, {}, 0, pbm, ""},
-      {"a file to '-'", {"page.trn", "-"}, {}, 0, pbm, ""},
-      {"a file to a file", {"page.trn", "out.pbm"}, {}, 0, "", "", {{"out.pbm", pbm}}},
-      {"a file to a file, a few bytes a write", {"page.trn", "out.pbm"}, shimmed("TARN_WRITE_CHUNK=7"), 0, "",
-       "", {{"out.pbm", pbm}}},
-      {"a file named '-'", {"./-", "out.pbm"}, {}, 0, "", "", {{"out.pbm", pbm}}},
-      {"no argument: a pipe to standard output", {}, piped(small_trn), 0, pbm, ""},
-      {"no argument: a file as standard input", {}, stdin_file, 0, pbm, ""},
-      {"'-' to standard output", {"-"}, piped(small_trn), 0, pbm, ""},
-      {"'-' to '-'", {"-", "-"}, piped(small_trn), 0, pbm, ""},
-      {"'-' to a file", {"-", "out.pbm"}, piped(small_trn), 0, "", "", {{"out.pbm", pbm}}},
-      {"a missing file", {"nosuch.trn"}, {}, 1, "", "trn2pbm: nosuch.trn: No such file or directory\n"},
-      {"a folder", {"sub"}, {}, 1, "", "trn2pbm: sub: Is a directory\n"},
-      {"a read error", {"page.trn"}, shimmed("TARN_READ_FAIL_AFTER=10"), 1, "",
-       "trn2pbm: page.trn: Input/output error\n"},
-      {"standard input without the signature", {}, piped("P4\n2560 2\n"), 1, "",
-       "trn2pbm: standard input: not a TRN file (no signature)\n"},
-      {"standard input empty", {"-"}, piped(""), 1, "", "trn2pbm: standard input: not a TRN file (no signature)\n"},
-      {"a page of no lines, from a file, leaves the output there", {"empty.trn", "old.pbm"}, {}, 1, "",
-       "trn2pbm: empty.trn: no lines\n", {{"old.pbm", "old"}}},
-      {"a page of no lines, from standard input", {}, piped(trn_sig), 1, "", "trn2pbm: standard input: no lines\n"},
-      {"a folder that is missing for the output", {"page.trn", "nodir/out.pbm"}, {}, 1, "",
-       "trn2pbm: nodir/out.pbm: No such file or directory\n"},
-      {"a full disk, named", {"page.trn", "/dev/full"}, {}, 1, "", "trn2pbm: /dev/full: No space left on device\n"},
-      {"a full disk on standard output", {"page.trn"}, full_stdout, 1, "",
-       "trn2pbm: standard output: No space left on device\n"},
-      {"a failed close", {"page.trn", "out.pbm"}, shimmed("TARN_CLOSE_FAILS=1"), 1, "",
-       "trn2pbm: out.pbm: Input/output error\n"},
-      {"a failed close keeps the PBM that was there", {"page.trn", "old.pbm"}, shimmed("TARN_CLOSE_FAILS=1"), 1,
-       "", "trn2pbm: old.pbm: Input/output error\n", {{"old.pbm", "old"}}},
-      {"a write cut by a file-size limit keeps the PBM that was there", {"page.trn", "old.pbm"}, size_limited, 1,
-       "", "trn2pbm: old.pbm: File too large\n", {{"old.pbm", "old"}}},
-      {"a failed rename keeps the PBM that was there", {"page.trn", "old.pbm"}, shimmed("TARN_RENAME_FAILS=1"), 1,
-       "", "trn2pbm: old.pbm: Input/output error\n", {{"old.pbm", "old"}}},
-      {"a PBM over an old one", {"page.trn", "old.pbm"}, {}, 0, "", "", {{"old.pbm", pbm}}},
-      {"three arguments", {"page.trn", "out.pbm", "x"}, {}, 2, "", usage},
-      {"--version", {"--version"}, {}, 0, version, ""},
-      {"--HELP is a file name", {"--HELP"}, {}, 1, "", "trn2pbm: --HELP: No such file or directory\n"},
-      {"-h is a file name", {"-h"}, {}, 1, "", "trn2pbm: -h: No such file or directory\n"},
-      {"--help with a second argument is a file name", {"--help", "-"}, {}, 1, "",
-       "trn2pbm: --help: No such file or directory\n"},
-      {"--version with a second argument is a file name", {"--version", "-"}, {}, 1, "",
-       "trn2pbm: --version: No such file or directory\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir t;
-    write_file(t / "page.trn", small_trn);
-    write_file(t / "-", small_trn);
-    write_file(t / "empty.trn", trn_sig);
-    write_file(t / "old.pbm", "old");
-    fs::create_directory(t / "sub");
-    RunResult r = run_program(TRN2PBM_BIN, c.args, t.path(), c.options);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(r.out == c.out) << r.out.substr(0, 40);
-    EXPECT_EQ(r.err, c.err);
-    for (const auto& [name, data] : c.files) EXPECT_TRUE(read_file(t / name) == data) << name;
-    for (const std::string& name : hidden_entries(t.path())) ADD_FAILURE() << "left behind: " << name;
-  }
-
-  TempDir t;
-  RunResult help = run_program(TRN2PBM_BIN, {"--help"}, t.path());
-  EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with(version + usage)) << help.out;
-  EXPECT_NE(help.out.find("trn2pbm PAGE.TRN | pnmtopng > page.png"), std::string::npos);
-  EXPECT_EQ(help.err, "");
-  EXPECT_TRUE(fs::is_empty(t.path()));
-}
+CASE_TABLE(Program, DiskAndReadFailures, disk_and_read_failures());
 
 // DCX files.
 
@@ -590,51 +582,69 @@ Bytes directory(const std::vector<std::uint32_t>& offsets, const Bytes& tail = "
   return d + tail;
 }
 
-TEST(Dcx, PagesAndTheirNames) {
+std::vector<Case> dcx_pages_and_their_names() {
   const Bytes fax = make_dcx({small_page, page_b, small_page});
-  const Case cases[] = {
-      {"three pages", one_file("fax.dcx", fax), {"fax.dcx"}, 0,
-       dcx_out("FAX.DCX", 3, {"FAX01.TRN", "FAX02.TRN", "FAX03.TRN"}), "",
-       {{"FAX01.TRN", small_trn}, {"FAX02.TRN", trn_b}, {"FAX03.TRN", small_trn}}},
-      {"a base of seven characters", one_file("monthly.dcx", fax), {"monthly.dcx"}, 0,
-       dcx_out("MONTHLY.DCX", 3, {"MONTHL01.TRN", "MONTHL02.TRN", "MONTHL03.TRN"}), "", {{"MONTHL02.TRN", trn_b}}},
-      {"output with extension", one_file("fax.dcx", fax), {"fax.dcx", "out.img"}, 0,
-       dcx_out("FAX.DCX", 3, {"OUT01.IMG", "OUT02.IMG", "OUT03.IMG"}), "", {{"OUT03.IMG", small_trn}}},
-      {"output without extension", one_file("fax.dcx", fax), {"fax.dcx", "out"}, 0,
-       dcx_out("FAX.DCX", 3, {"OUT01.TRN", "OUT02.TRN", "OUT03.TRN"}), "", {{"OUT01.TRN", small_trn}}},
+  return {
+      {.name = "three pages",
+       .setup = one_file("fax.dcx", fax),
+       .args = {"fax.dcx"},
+       .out = dcx_out("FAX.DCX", 3, {"FAX01.TRN", "FAX02.TRN", "FAX03.TRN"}),
+       .files = {{"FAX01.TRN", small_trn}, {"FAX02.TRN", trn_b}, {"FAX03.TRN", small_trn}}},
+      {.name = "a base of seven characters",
+       .setup = one_file("monthly.dcx", fax),
+       .args = {"monthly.dcx"},
+       .out = dcx_out("MONTHLY.DCX", 3, {"MONTHL01.TRN", "MONTHL02.TRN", "MONTHL03.TRN"}),
+       .files = {{"MONTHL02.TRN", trn_b}}},
+      {.name = "output with extension",
+       .setup = one_file("fax.dcx", fax),
+       .args = {"fax.dcx", "out.img"},
+       .out = dcx_out("FAX.DCX", 3, {"OUT01.IMG", "OUT02.IMG", "OUT03.IMG"}),
+       .files = {{"OUT03.IMG", small_trn}}},
+      {.name = "output without extension",
+       .setup = one_file("fax.dcx", fax),
+       .args = {"fax.dcx", "out"},
+       .out = dcx_out("FAX.DCX", 3, {"OUT01.TRN", "OUT02.TRN", "OUT03.TRN"}),
+       .files = {{"OUT01.TRN", small_trn}}},
   };
-  for (const Case& c : cases) run_case(c);
+}
+CASE_TABLE(Dcx, PagesAndTheirNames, dcx_pages_and_their_names());
+
+struct ManyPages {
+  const char* name;
+  Bytes dcx;
+  int npages;
+};
+
+class EveryListedPageUpTo1023IsTaken : public testing::TestWithParam<ManyPages> {};
+
+TEST_P(EveryListedPageUpTo1023IsTaken, Run) {
+  const ManyPages& c = GetParam();
+  TempDir t;
+  write_file(t / "many.dcx", c.dcx);
+  RunResult r = run_tarnconv_program({"many.dcx"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(" FROM: MANY.DCX  (" + std::to_string(c.npages) + " pages)\n"));
+  auto name = [](int page) { return dcx_page_file("MANY", page); };
+  EXPECT_TRUE(read_file(t / name(1)) == trn_b && read_file(t / name(c.npages)) == trn_b);
+  EXPECT_FALSE(file_exists(t / name(c.npages + 1)));
 }
 
-TEST(Dcx, EveryListedPageUpTo1023IsTaken) {
-  const struct {
-    const char* name;
-    Bytes dcx;
-    int npages;
-  } cases[] = {
-      {"64 pages and a 0", make_dcx(std::vector<Bytes>(64, page_b), 65), 64},
-      {"100 pages and a 0", make_dcx(std::vector<Bytes>(100, page_b), 101), 100},
-      {"64 pages in 1024 slots", make_dcx(std::vector<Bytes>(64, page_b)), 64},
-      {"100 pages in 1024 slots", make_dcx(std::vector<Bytes>(100, page_b)), 100},
-      {"1023 pages", make_dcx(std::vector<Bytes>(1023, page_b)), 1023},
-      {"1023 pages with no 0 after them", make_dcx(std::vector<Bytes>(1023, page_b), 1023), 1023},
-      {"64 slots with no 0, the first page right after them", make_dcx(std::vector<Bytes>(64, page_b), 64), 64},
-      {"63 offsets with no 0, the first page at byte 256", directory(std::vector<std::uint32_t>(63, 256), page_b),
-       63},
-      {"100 offsets with no 0, ended by the page they all name",
-       directory(std::vector<std::uint32_t>(100, 404), page_b), 100},
-  };
-  for (const auto& c : cases) {
-    TempDir t;
-    write_file(t / "many.dcx", c.dcx);
-    RunResult r = run_tarnconv_program({"many.dcx"}, t.path());
-    EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_TRUE(r.out.starts_with(" FROM: MANY.DCX  (" + std::to_string(c.npages) + " pages)\n")) << c.name;
-    auto name = [](int page) { return dcx_page_file("MANY", page); };
-    EXPECT_TRUE(read_file(t / name(1)) == trn_b && read_file(t / name(c.npages)) == trn_b) << c.name;
-    EXPECT_FALSE(file_exists(t / name(c.npages + 1))) << c.name;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Dcx, EveryListedPageUpTo1023IsTaken,
+    testing::Values(
+        ManyPages{"64 pages and a 0", make_dcx(std::vector<Bytes>(64, page_b), 65), 64},
+        ManyPages{"100 pages and a 0", make_dcx(std::vector<Bytes>(100, page_b), 101), 100},
+        ManyPages{"64 pages in 1024 slots", make_dcx(std::vector<Bytes>(64, page_b)), 64},
+        ManyPages{"100 pages in 1024 slots", make_dcx(std::vector<Bytes>(100, page_b)), 100},
+        ManyPages{"1023 pages", make_dcx(std::vector<Bytes>(1023, page_b)), 1023},
+        ManyPages{"1023 pages with no 0 after them", make_dcx(std::vector<Bytes>(1023, page_b), 1023), 1023},
+        ManyPages{"64 slots with no 0, the first page right after them", make_dcx(std::vector<Bytes>(64, page_b), 64),
+                  64},
+        ManyPages{"63 offsets with no 0, the first page at byte 256",
+                  directory(std::vector<std::uint32_t>(63, 256), page_b), 63},
+        ManyPages{"100 offsets with no 0, ended by the page they all name",
+                  directory(std::vector<std::uint32_t>(100, 404), page_b), 100}),
+    case_name<ManyPages>);
 
 TEST(Dcx, PageNamesGoOnPast99) {
   TempDir t;
@@ -645,7 +655,7 @@ TEST(Dcx, PageNamesGoOnPast99) {
   EXPECT_TRUE(read_file(t / "MONTHL100.TRN") == trn_b);
 }
 
-TEST(Dcx, BadDirectoriesAndPages) {
+std::vector<Case> bad_directories_and_pages() {
   const std::string bad = "'FAX.DCX': Bad PCX/DCX file\n";
   const std::string invalid = "'FAX.DCX': Invalid PCX/DCX header\n";
   Bytes nested = make_dcx({small_page, make_dcx({small_page}), small_page});
@@ -656,57 +666,99 @@ TEST(Dcx, BadDirectoriesAndPages) {
   second_past_end.replace(8, 4, le32(1 << 20));
   Bytes second_negative = past_end;
   second_negative.replace(8, 4, le32(0x80000000));
-  const Case cases[] = {
-      {"signature then 0", one_file("fax.dcx", directory({0}, small_page)), {"fax.dcx"}, 255, "", invalid},
-      {"the signature alone", one_file("fax.dcx", directory({})), {"fax.dcx"}, 255, "", invalid},
-      {"directory cut by the end of the file: offsets 300 and 0x1234",
-       one_file("fax.dcx", directory({300}, "\x34\x12")), {"fax.dcx"}, 255, " FROM: FAX.DCX  (2 pages)\n", bad,
-       {}, {"FAX01.TRN"}},
-      {"a page that is itself a DCX", one_file("fax.dcx", nested), {"fax.dcx"}, 255,
-       dcx_out("FAX.DCX", 3, {"FAX01.TRN"}), bad, {{"FAX01.TRN", small_trn}}, {"FAX02.TRN", "FAX03.TRN"}},
-      {"first page past the end of the file", one_file("fax.dcx", first_past_end), {"fax.dcx"}, 255,
-       " FROM: FAX.DCX  (3 pages)\n", bad, {}, {"FAX01.TRN"}},
-      {"a later page past the end: the signature alone, and the run goes on",
-       one_file("fax.dcx", second_past_end), {"fax.dcx"}, 0,
-       " FROM: FAX.DCX  (3 pages)\n   TO: FAX01.TRN\n      \r   TO: FAX02.TRN\n   TO: FAX03.TRN\n      \r", "",
-       {{"FAX01.TRN", small_trn}, {"FAX02.TRN", trn_sig}, {"FAX03.TRN", small_trn}}},
-      {"a negative page offset", one_file("fax.dcx", second_negative), {"fax.dcx"}, 255,
-       dcx_out("FAX.DCX", 3, {"FAX01.TRN"}), bad, {{"FAX01.TRN", small_trn}}, {"FAX02.TRN"}},
+  return {
+      {.name = "signature then 0",
+       .setup = one_file("fax.dcx", directory({0}, small_page)),
+       .args = {"fax.dcx"},
+       .status = 255,
+       .err = invalid},
+      {.name = "the signature alone",
+       .setup = one_file("fax.dcx", directory({})),
+       .args = {"fax.dcx"},
+       .status = 255,
+       .err = invalid},
+      {.name = "directory cut by the end of the file: offsets 300 and 0x1234",
+       .setup = one_file("fax.dcx", directory({300}, "\x34\x12")),
+       .args = {"fax.dcx"},
+       .status = 255,
+       .out = " FROM: FAX.DCX  (2 pages)\n",
+       .err = bad,
+       .absent = {"FAX01.TRN"}},
+      {.name = "a page that is itself a DCX",
+       .setup = one_file("fax.dcx", nested),
+       .args = {"fax.dcx"},
+       .status = 255,
+       .out = dcx_out("FAX.DCX", 3, {"FAX01.TRN"}),
+       .err = bad,
+       .files = {{"FAX01.TRN", small_trn}},
+       .absent = {"FAX02.TRN", "FAX03.TRN"}},
+      {.name = "first page past the end of the file",
+       .setup = one_file("fax.dcx", first_past_end),
+       .args = {"fax.dcx"},
+       .status = 255,
+       .out = " FROM: FAX.DCX  (3 pages)\n",
+       .err = bad,
+       .absent = {"FAX01.TRN"}},
+      {.name = "a later page past the end: the signature alone, and the run goes on",
+       .setup = one_file("fax.dcx", second_past_end),
+       .args = {"fax.dcx"},
+       .out = " FROM: FAX.DCX  (3 pages)\n   TO: FAX01.TRN\n      \r   TO: FAX02.TRN\n   TO: FAX03.TRN\n      \r",
+       .files = {{"FAX01.TRN", small_trn}, {"FAX02.TRN", trn_sig}, {"FAX03.TRN", small_trn}}},
+      {.name = "a negative page offset",
+       .setup = one_file("fax.dcx", second_negative),
+       .args = {"fax.dcx"},
+       .status = 255,
+       .out = dcx_out("FAX.DCX", 3, {"FAX01.TRN"}),
+       .err = bad,
+       .files = {{"FAX01.TRN", small_trn}},
+       .absent = {"FAX02.TRN"}},
   };
-  for (const Case& c : cases) run_case(c);
 }
+CASE_TABLE(Dcx, BadDirectoriesAndPages, bad_directories_and_pages());
 
 TEST(Dcx, ShortPageReadsOnIntoWhatFollows) {
   // Page 1 promises 3 lines of 1 byte but holds one; its next bytes are the
   // start of page 2's header (0x0A 0x05 0x01). Page 2 is read from its own
   // offset all the same.
   Bytes fax = make_dcx({pcx_header(0, 3, 1) + '\0', small_page});
-  Case c{"short page", one_file("fax.dcx", fax), {"fax.dcx"}, 0, dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}),
-         "",
-         {{"FAX01.TRN", trn_sig + Bytes("\x00\x08\x89\xF8"
-                                        "\x00\x04\x01\x01\x01\x01\x89\xF8"
-                                        "\x00\x05\x01\x01\x89\xF9",
-                                        18)},
-          {"FAX02.TRN", small_trn}}};
-  run_case(c);
+  run_case({.name = "short page",
+            .setup = one_file("fax.dcx", fax),
+            .args = {"fax.dcx"},
+            .out = dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}),
+            .files = {{"FAX01.TRN", trn_sig + Bytes("\x00\x08\x89\xF8"
+                                                    "\x00\x04\x01\x01\x01\x01\x89\xF8"
+                                                    "\x00\x05\x01\x01\x89\xF9",
+                                                    18)},
+                      {"FAX02.TRN", small_trn}}});
 }
 
-TEST(Dcx, FailureOnALaterPageKeepsTheEarlierFiles) {
+std::vector<Case> failures_on_a_later_page() {
   Bytes fax = make_dcx({small_page, big_page, small_page});
-  const Case cases[] = {
-      {"write fails on page 2", one_file("fax.dcx", fax), {"fax.dcx"}, 255,
-       dcx_out("FAX.DCX", 3, {"FAX01.TRN"}) + "   TO: FAX02.TRN\n    0\r      \r", "FAX02.TRN: File too large\n",
-       {{"FAX01.TRN", small_trn}}, {"FAX02.TRN", "FAX03.TRN"}, {20000, {}}},
-      {"page 2 would overwrite the input",
-       [fax](const TempDir& t) {
-         put(t, "fax.dcx", fax);
-         fs::create_symlink("fax.dcx", t / "FAX02.TRN");
-       },
-       {"fax.dcx"}, 3, dcx_out("FAX.DCX", 3, {"FAX01.TRN"}), "'FAX02.TRN': Output file is the input file\n",
-       {{"FAX01.TRN", small_trn}, {"fax.dcx", fax}}, {"FAX03.TRN"}},
+  return {
+      {.name = "write fails on page 2",
+       .setup = one_file("fax.dcx", fax),
+       .args = {"fax.dcx"},
+       .status = 255,
+       .out = dcx_out("FAX.DCX", 3, {"FAX01.TRN"}) + "   TO: FAX02.TRN\n    0\r      \r",
+       .err = "FAX02.TRN: File too large\n",
+       .files = {{"FAX01.TRN", small_trn}},
+       .absent = {"FAX02.TRN", "FAX03.TRN"},
+       .options = {.file_size_limit = 20000}},
+      {.name = "page 2 would overwrite the input",
+       .setup =
+           [fax](const TempDir& t) {
+             put(t, "fax.dcx", fax);
+             fs::create_symlink("fax.dcx", t / "FAX02.TRN");
+           },
+       .args = {"fax.dcx"},
+       .status = 3,
+       .out = dcx_out("FAX.DCX", 3, {"FAX01.TRN"}),
+       .err = "'FAX02.TRN': Output file is the input file\n",
+       .files = {{"FAX01.TRN", small_trn}, {"fax.dcx", fax}},
+       .absent = {"FAX03.TRN"}},
   };
-  for (const Case& c : cases) run_case(c);
 }
+CASE_TABLE(Dcx, FailureOnALaterPageKeepsTheEarlierFiles, failures_on_a_later_page());
 
 // Hostile inputs: each gets its exact answer, and nothing worse.
 
@@ -732,8 +784,8 @@ Bytes with_layout(Bytes page, int bits, int planes) {
   return page;
 }
 
-TEST(Layouts, PagesOfOtherLayoutsAreRefusedWithoutAnOutputFile) {
-  struct {
+std::vector<Case> refused_layouts() {
+  const struct {
     const char* name;
     Bytes page;
     int bits, planes;
@@ -753,24 +805,33 @@ TEST(Layouts, PagesOfOtherLayoutsAreRefusedWithoutAnOutputFile) {
       {"a PNG named .pcx", read_file(std::string(FIXTURES) + "/layouts/png_named.pcx"), 'G', 0},
       {"a text file named .pcx", read_file(std::string(FIXTURES) + "/layouts/text_named.pcx"), 'e', 'o'},
   };
+  std::vector<Case> cases;
   for (const auto& r : refused) {
-    Case c{r.name, one_file("h.pcx", r.page), {"h.pcx"}, 255, "", unsupported("H.PCX", r.bits, r.planes), {},
-           {"H.TRN"}};
-    run_case(c);
+    cases.push_back({.name = r.name,
+                     .setup = one_file("h.pcx", r.page),
+                     .args = {"h.pcx"},
+                     .status = 255,
+                     .err = unsupported("H.PCX", r.bits, r.planes),
+                     .absent = {"H.TRN"}});
   }
   // In a DCX the run stops at such a page, as at a bad page.
-  Case dcx{"a DCX whose second page is 24 bits in 1 plane",
-           one_file("fax.dcx", make_dcx({small_page, with_layout(small_page, 24, 1), small_page})), {"fax.dcx"}, 255,
-           dcx_out("FAX.DCX", 3, {"FAX01.TRN"}), unsupported("FAX.DCX", 24, 1), {{"FAX01.TRN", small_trn}},
-           {"FAX02.TRN", "FAX03.TRN"}};
-  run_case(dcx);
+  cases.push_back({.name = "a DCX whose second page is 24 bits in 1 plane",
+                   .setup = one_file("fax.dcx", make_dcx({small_page, with_layout(small_page, 24, 1), small_page})),
+                   .args = {"fax.dcx"},
+                   .status = 255,
+                   .out = dcx_out("FAX.DCX", 3, {"FAX01.TRN"}),
+                   .err = unsupported("FAX.DCX", 24, 1),
+                   .files = {{"FAX01.TRN", small_trn}},
+                   .absent = {"FAX02.TRN", "FAX03.TRN"}});
+  return cases;
 }
+CASE_TABLE(Layouts, PagesOfOtherLayoutsAreRefusedWithoutAnOutputFile, refused_layouts());
 
 // An 8-bit page's 256-colour palette is the last 769 bytes of its extent:
 // from its offset to the next greater offset listed, or to the end of the
 // file. Page 1 here, of greys 127 128 0 255, is ".#.#" with a palette of
 // reversed greys and "#.#" without it.
-TEST(Layouts, The256ColourPaletteEndsThePagesExtent) {
+std::vector<Case> palettes_and_extents() {
   const Bytes greys = with_layout(pcx_header(0, 1, 4), 8, 1) + Bytes("\x7F\x80\x00\xC1\xFF\x00", 6);
   Bytes palette(1, '\x0C');
   for (int i = 0; i < 256; ++i) palette += Bytes(3, static_cast<char>(255 - i));
@@ -779,93 +840,133 @@ TEST(Layouts, The256ColourPaletteEndsThePagesExtent) {
   const Bytes as_greys = trn_sig + Bytes("\x00\x01\x01\x01\x89\xFD", 6);
   const std::uint32_t first = 4 + 3 * 4;  // after a directory of two offsets and the 0
   const auto after = [first](const Bytes& page) { return first + static_cast<std::uint32_t>(page.size()); };
-  const Case cases[] = {
-      {"the palette ends where the next page starts", one_file("fax.dcx", make_dcx({with_palette, small_page})),
-       {"fax.dcx"}, 0, dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}), "",
-       {{"FAX01.TRN", by_palette}, {"FAX02.TRN", small_trn}}},
-      {"listed last but stored first: the extent ends at the page stored next",
-       one_file("fax.dcx", directory({after(with_palette), first, 0}, with_palette + small_page)), {"fax.dcx"}, 0,
-       dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}), "", {{"FAX01.TRN", small_trn}, {"FAX02.TRN", by_palette}}},
-      {"a palette only after the next page is not this page's",
-       one_file("fax.dcx", make_dcx({greys, small_page + palette})), {"fax.dcx"}, 0,
-       dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}), "", {{"FAX01.TRN", as_greys}, {"FAX02.TRN", small_trn}}},
+  const std::string two_pages = dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"});
+  return {
+      {.name = "the palette ends where the next page starts",
+       .setup = one_file("fax.dcx", make_dcx({with_palette, small_page})),
+       .args = {"fax.dcx"},
+       .out = two_pages,
+       .files = {{"FAX01.TRN", by_palette}, {"FAX02.TRN", small_trn}}},
+      {.name = "listed last but stored first: the extent ends at the page stored next",
+       .setup = one_file("fax.dcx", directory({after(with_palette), first, 0}, with_palette + small_page)),
+       .args = {"fax.dcx"},
+       .out = two_pages,
+       .files = {{"FAX01.TRN", small_trn}, {"FAX02.TRN", by_palette}}},
+      {.name = "a palette only after the next page is not this page's",
+       .setup = one_file("fax.dcx", make_dcx({greys, small_page + palette})),
+       .args = {"fax.dcx"},
+       .out = two_pages,
+       .files = {{"FAX01.TRN", as_greys}, {"FAX02.TRN", small_trn}}},
       // Page 2's header read finds nothing and keeps page 1's header: an
       // 8-bit page of no data.
-      {"the next offset lies past the end of the file: the extent ends with the file",
-       one_file("fax.dcx", directory({first, 1 << 20, 0}, with_palette)), {"fax.dcx"}, 0,
-       dcx_out("FAX.DCX", 2, {"FAX01.TRN"}) + "   TO: FAX02.TRN\n", "", {{"FAX01.TRN", by_palette}, {"FAX02.TRN", trn_sig}}},
+      {.name = "the next offset lies past the end of the file: the extent ends with the file",
+       .setup = one_file("fax.dcx", directory({first, 1 << 20, 0}, with_palette)),
+       .args = {"fax.dcx"},
+       .out = dcx_out("FAX.DCX", 2, {"FAX01.TRN"}) + "   TO: FAX02.TRN\n",
+       .files = {{"FAX01.TRN", by_palette}, {"FAX02.TRN", trn_sig}}},
   };
-  for (const Case& c : cases) run_case(c);
 }
+CASE_TABLE(Layouts, The256ColourPaletteEndsThePagesExtent, palettes_and_extents());
 
 // Both streams into one file, as `2>&1` or a pipe to tee makes them: each
 // message comes after the lines printed before it. Page 1 runs to the end
 // of the file two lines short of its total, so no progress count and no
 // blanking have flushed its FROM and TO lines when the message comes.
-TEST(Messages, StandardOutputComesBeforeAMessageInOneFile) {
-  const Bytes unfinished = pcx_header(0, 5, 1) + Bytes(3, '\0');
-  const Bytes not_read = with_layout(small_page, 24, 1);
-  const std::uint32_t first = 4 + 3 * 4;
-  const struct {
-    const char* name;
-    Bytes dcx;
-    std::string message;
-  } cases[] = {
-      {"the second page at 0x80000000, negative as a signed offset",
-       directory({first, 0x80000000, 0}, unfinished), "'FAX.DCX': Bad PCX/DCX file\n"},
-      {"the second page of a layout not read",
-       directory({first + static_cast<std::uint32_t>(not_read.size()), first, 0}, not_read + unfinished),
-       unsupported("FAX.DCX", 24, 1)},
-  };
-  for (const auto& c : cases) {
-    TempDir t;
-    write_file(t / "fax.dcx", c.dcx);
-    ProgramOptions merged;
-    merged.merge_streams = true;
-    RunResult r = run_tarnconv_program({"fax.dcx"}, t.path(), merged);
-    EXPECT_EQ(r.status, 255) << c.name;
-    EXPECT_EQ(r.out, banner + " FROM: FAX.DCX  (2 pages)\n   TO: FAX01.TRN\n" + c.message) << c.name;
-    EXPECT_TRUE(read_file(t / "FAX01.TRN") == trn_sig + repeat(first_byte_line, 2)) << c.name;
-  }
+struct MergedMessage {
+  const char* name;
+  Bytes dcx;
+  std::string message;
+};
+
+class StandardOutputComesBeforeAMessageInOneFile : public testing::TestWithParam<MergedMessage> {};
+
+TEST_P(StandardOutputComesBeforeAMessageInOneFile, Run) {
+  const MergedMessage& c = GetParam();
+  TempDir t;
+  write_file(t / "fax.dcx", c.dcx);
+  RunResult r = run_tarnconv_program({"fax.dcx"}, t.path(), {.merge_streams = true});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, banner + " FROM: FAX.DCX  (2 pages)\n   TO: FAX01.TRN\n" + c.message);
+  EXPECT_TRUE(read_file(t / "FAX01.TRN") == trn_sig + repeat(first_byte_line, 2));
 }
 
+const Bytes unfinished_page = pcx_header(0, 5, 1) + Bytes(3, '\0');
+const Bytes page_not_read = with_layout(small_page, 24, 1);
+constexpr std::uint32_t after_two_offsets = 4 + 3 * 4;
 
-TEST(Hostile, PcxHeadersAndRuns) {
+INSTANTIATE_TEST_SUITE_P(
+    Messages, StandardOutputComesBeforeAMessageInOneFile,
+    testing::Values(MergedMessage{"the second page at 0x80000000, negative as a signed offset",
+                                  directory({after_two_offsets, 0x80000000, 0}, unfinished_page),
+                                  "'FAX.DCX': Bad PCX/DCX file\n"},
+                    MergedMessage{"the second page of a layout not read",
+                                  directory({after_two_offsets + static_cast<std::uint32_t>(page_not_read.size()),
+                                             after_two_offsets, 0},
+                                            page_not_read + unfinished_page),
+                                  unsupported("FAX.DCX", 24, 1)}),
+    case_name<MergedMessage>);
+
+std::vector<Case> pcx_headers_and_runs() {
   const std::string head = from_to("H.PCX", "H.TRN");
   auto file = [](const Bytes& data) { return one_file("h.pcx", data); };
   std::string count_down;
   for (int left = 90; left >= 0; left -= 10) count_down += (left < 10 ? "    " : "   ") + std::to_string(left) + "\r";
-  const Case cases[] = {
-      {"bplin 0: every byte ends a line", file(pcx_header(0, 3, 0) + Bytes(4, '\0')), {"h.pcx"}, 0,
-       head + "      \r", "", {{"H.TRN", trn_sig + repeat(zero_line, 3)}}},
-      {"bplin 65535: one line of 65535 bytes, cut at 320",
-       file(pcx_header(0, 1, 65535) + repeat(Bytes("\xFF\x00", 2), 1040) + Bytes(16, '\0')), {"h.pcx"}, 0,
-       head + "      \r", "", {{"H.TRN", trn_sig + Bytes("\x00\x8A\x00", 3)}}},
-      {"y2 below y1", file(pcx_header(5, 2, 1) + Bytes(3, '\0')), {"h.pcx"}, 0, head + "      \r", "",
-       {{"H.TRN", trn_sig + first_byte_line}}},
-      {"y1 -32768, y2 32767: the total wraps to -1", file(pcx_header(-32768, 32767, 1) + Bytes(3, '\0')),
-       {"h.pcx"}, 0, head + "      \r", "", {{"H.TRN", trn_sig + first_byte_line}}},
-      {"y1 32767, y2 -32768: the total wraps to 1", file(pcx_header(32767, -32768, 1) + Bytes(3, '\0')),
-       {"h.pcx"}, 0, head + "      \r", "", {{"H.TRN", trn_sig + first_byte_line}}},
-      {"y2 32767 with five bytes of data", file(pcx_header(0, 32767, 1) + Bytes(5, '\0')), {"h.pcx"}, 0, head,
-       "", {{"H.TRN", trn_sig + repeat(first_byte_line, 4)}}},
-      {"runs that span many lines", file(pcx_header(0, 100, 1) + "\xFF\xAA\xFF\xAA"), {"h.pcx"}, 0,
-       head + count_down + "      \r", "",
-       {{"H.TRN", trn_sig + repeat(Bytes(8, '\x01') + "\x89\xF8", 100)}}},
-      {"nothing but 0xC0: 192 bits per pixel in 192 planes", file(Bytes(1000, '\xC0')), {"h.pcx"}, 255, "",
-       "'H.PCX': Unsupported PCX page (bits per pixel 192, planes 192)\n", {}, {"H.TRN"}},
+  std::vector<Case> cases = {
+      {.name = "bplin 0: every byte ends a line",
+       .setup = file(pcx_header(0, 3, 0) + Bytes(4, '\0')),
+       .args = {"h.pcx"},
+       .out = head + "      \r",
+       .files = {{"H.TRN", trn_sig + repeat(zero_line, 3)}}},
+      {.name = "bplin 65535: one line of 65535 bytes, cut at 320",
+       .setup = file(pcx_header(0, 1, 65535) + repeat(Bytes("\xFF\x00", 2), 1040) + Bytes(16, '\0')),
+       .args = {"h.pcx"},
+       .out = head + "      \r",
+       .files = {{"H.TRN", trn_sig + Bytes("\x00\x8A\x00", 3)}}},
+      {.name = "y2 below y1",
+       .setup = file(pcx_header(5, 2, 1) + Bytes(3, '\0')),
+       .args = {"h.pcx"},
+       .out = head + "      \r",
+       .files = {{"H.TRN", trn_sig + first_byte_line}}},
+      {.name = "y1 -32768, y2 32767: the total wraps to -1",
+       .setup = file(pcx_header(-32768, 32767, 1) + Bytes(3, '\0')),
+       .args = {"h.pcx"},
+       .out = head + "      \r",
+       .files = {{"H.TRN", trn_sig + first_byte_line}}},
+      {.name = "y1 32767, y2 -32768: the total wraps to 1",
+       .setup = file(pcx_header(32767, -32768, 1) + Bytes(3, '\0')),
+       .args = {"h.pcx"},
+       .out = head + "      \r",
+       .files = {{"H.TRN", trn_sig + first_byte_line}}},
+      {.name = "y2 32767 with five bytes of data",
+       .setup = file(pcx_header(0, 32767, 1) + Bytes(5, '\0')),
+       .args = {"h.pcx"},
+       .out = head,
+       .files = {{"H.TRN", trn_sig + repeat(first_byte_line, 4)}}},
+      {.name = "runs that span many lines",
+       .setup = file(pcx_header(0, 100, 1) + "\xFF\xAA\xFF\xAA"),
+       .args = {"h.pcx"},
+       .out = head + count_down + "      \r",
+       .files = {{"H.TRN", trn_sig + repeat(Bytes(8, '\x01') + "\x89\xF8", 100)}}},
+      {.name = "nothing but 0xC0: 192 bits per pixel in 192 planes",
+       .setup = file(Bytes(1000, '\xC0')),
+       .args = {"h.pcx"},
+       .status = 255,
+       .err = "'H.PCX': Unsupported PCX page (bits per pixel 192, planes 192)\n",
+       .absent = {"H.TRN"}},
   };
-  for (const Case& c : cases) run_case(c);
   // Missing header bytes are zeros: cut before byte 3 it is a 1-bit page.
   for (std::size_t cut : {1, 3, 6, 7, 10, 11, 66, 67, 127}) {
-    Case c{"header cut short", file(pcx_header(0, 2, 1).substr(0, cut)), {"h.pcx"}, 0, head, "",
-           {{"H.TRN", trn_sig}}};
-    SCOPED_TRACE(cut);
-    run_case(c);
+    cases.push_back({.name = "header cut short after " + std::to_string(cut) + " bytes",
+                     .setup = file(pcx_header(0, 2, 1).substr(0, cut)),
+                     .args = {"h.pcx"},
+                     .out = head,
+                     .files = {{"H.TRN", trn_sig}}});
   }
+  return cases;
 }
+CASE_TABLE(Hostile, PcxHeadersAndRuns, pcx_headers_and_runs());
 
-TEST(Hostile, DcxOffsets) {
+std::vector<Case> hostile_dcx_offsets() {
   const std::string bad = "'H.DCX': Bad PCX/DCX file\n";
   auto file = [](const Bytes& data) { return one_file("h.dcx", data); };
   auto with_offsets = [](Bytes dcx, const std::vector<std::uint32_t>& offsets) {
@@ -878,29 +979,66 @@ TEST(Hostile, DcxOffsets) {
   Bytes ends_in_b1 = ends_in_zero;
   ends_in_b1.back() = '\xB1';
   const std::string one_bad_page = " FROM: H.DCX  (1 pages)\n";
-  const Case cases[] = {
-      {"a page inside the directory: a header of zeros", file(directory({8, 0}, Bytes(300, '\0'))), {"h.dcx"}, 0,
-       dcx_out("H.DCX", 1, {"H01.TRN"}), "", {{"H01.TRN", trn_sig + zero_line}}},
-      {"two offsets at the same page", file(with_offsets(two, {20, 20})), {"h.dcx"}, 0,
-       dcx_out("H.DCX", 2, {"H01.TRN", "H02.TRN"}), "", {{"H01.TRN", small_trn}, {"H02.TRN", small_trn}}},
-      {"offsets backwards", file(with_offsets(two, {153, 20})), {"h.dcx"}, 0,
-       dcx_out("H.DCX", 2, {"H01.TRN", "H02.TRN"}), "", {{"H01.TRN", trn_b}, {"H02.TRN", small_trn}}},
-      {"a page at the last byte, 0x00: the rest of its header is the directory's, 0x3A bits per pixel",
-       file(ends_in_zero), {"h.dcx"}, 255, one_bad_page, "'H.DCX': Unsupported PCX page (bits per pixel 58, planes 0)\n",
-       {}, {"H01.TRN"}},
-      {"a page at the last byte, 0xB1: the directory's signature again", file(ends_in_b1), {"h.dcx"}, 255,
-       one_bad_page, bad, {}, {"H01.TRN"}},
-      {"first page at 0x7FFFFFFF", file(with_offsets(two, {0x7FFFFFFF})), {"h.dcx"}, 255,
-       " FROM: H.DCX  (2 pages)\n", bad, {}, {"H01.TRN"}},
-      {"second page at 0x7FFFFFFF", file(with_offsets(two, {20, 0x7FFFFFFF})), {"h.dcx"}, 0,
-       dcx_out("H.DCX", 2, {"H01.TRN"}) + "   TO: H02.TRN\n", "", {{"H01.TRN", small_trn}, {"H02.TRN", trn_sig}}},
-      {"first page at 0x80000000", file(with_offsets(two, {0x80000000})), {"h.dcx"}, 255,
-       " FROM: H.DCX  (2 pages)\n", bad, {}, {"H01.TRN"}},
-      {"second page at 0xFFFFFFFF", file(with_offsets(two, {20, 0xFFFFFFFF})), {"h.dcx"}, 255,
-       dcx_out("H.DCX", 2, {"H01.TRN"}), bad, {{"H01.TRN", small_trn}}, {"H02.TRN"}},
+  return {
+      {.name = "a page inside the directory: a header of zeros",
+       .setup = file(directory({8, 0}, Bytes(300, '\0'))),
+       .args = {"h.dcx"},
+       .out = dcx_out("H.DCX", 1, {"H01.TRN"}),
+       .files = {{"H01.TRN", trn_sig + zero_line}}},
+      {.name = "two offsets at the same page",
+       .setup = file(with_offsets(two, {20, 20})),
+       .args = {"h.dcx"},
+       .out = dcx_out("H.DCX", 2, {"H01.TRN", "H02.TRN"}),
+       .files = {{"H01.TRN", small_trn}, {"H02.TRN", small_trn}}},
+      {.name = "offsets backwards",
+       .setup = file(with_offsets(two, {153, 20})),
+       .args = {"h.dcx"},
+       .out = dcx_out("H.DCX", 2, {"H01.TRN", "H02.TRN"}),
+       .files = {{"H01.TRN", trn_b}, {"H02.TRN", small_trn}}},
+      {.name = "a page at the last byte, 0x00: the rest of its header is the directory's, 0x3A bits per pixel",
+       .setup = file(ends_in_zero),
+       .args = {"h.dcx"},
+       .status = 255,
+       .out = one_bad_page,
+       .err = "'H.DCX': Unsupported PCX page (bits per pixel 58, planes 0)\n",
+       .absent = {"H01.TRN"}},
+      {.name = "a page at the last byte, 0xB1: the directory's signature again",
+       .setup = file(ends_in_b1),
+       .args = {"h.dcx"},
+       .status = 255,
+       .out = one_bad_page,
+       .err = bad,
+       .absent = {"H01.TRN"}},
+      {.name = "first page at 0x7FFFFFFF",
+       .setup = file(with_offsets(two, {0x7FFFFFFF})),
+       .args = {"h.dcx"},
+       .status = 255,
+       .out = " FROM: H.DCX  (2 pages)\n",
+       .err = bad,
+       .absent = {"H01.TRN"}},
+      {.name = "second page at 0x7FFFFFFF",
+       .setup = file(with_offsets(two, {20, 0x7FFFFFFF})),
+       .args = {"h.dcx"},
+       .out = dcx_out("H.DCX", 2, {"H01.TRN"}) + "   TO: H02.TRN\n",
+       .files = {{"H01.TRN", small_trn}, {"H02.TRN", trn_sig}}},
+      {.name = "first page at 0x80000000",
+       .setup = file(with_offsets(two, {0x80000000})),
+       .args = {"h.dcx"},
+       .status = 255,
+       .out = " FROM: H.DCX  (2 pages)\n",
+       .err = bad,
+       .absent = {"H01.TRN"}},
+      {.name = "second page at 0xFFFFFFFF",
+       .setup = file(with_offsets(two, {20, 0xFFFFFFFF})),
+       .args = {"h.dcx"},
+       .status = 255,
+       .out = dcx_out("H.DCX", 2, {"H01.TRN"}),
+       .err = bad,
+       .files = {{"H01.TRN", small_trn}},
+       .absent = {"H02.TRN"}},
   };
-  for (const Case& c : cases) run_case(c);
 }
+CASE_TABLE(Hostile, DcxOffsets, hostile_dcx_offsets());
 
 // 100 MB of runs of 63 white bytes, on lines of 65535 bytes: the page ends
 // at its 32767th line, about two thirds into the file, in bounded time and
@@ -962,117 +1100,125 @@ struct PipedInput {
   std::size_t files;
 };
 
-const PipedInput piped_inputs[] = {
-    {"a PCX page", long_page, 0, 1},
-    {"a DCX listing its pages backwards", backwards_dcx, 0, 3},
-    {"a DCX whose second page lies past the end",
-     [] {
-       Bytes dcx = make_dcx({small_page, page_b, small_page});
-       return dcx.replace(8, 4, le32(1 << 20));
-     }(),
-     0, 3},
-    {"a DCX whose first page lies past the end",
-     [] {
-       Bytes dcx = make_dcx({small_page, page_b});
-       return dcx.replace(4, 4, le32(1 << 20));
-     }(),
-     255, 0},
-    {"a DCX whose short page reads on into the next", make_dcx({pcx_header(0, 3, 1) + '\0', small_page}), 0, 2},
-};
-
 void expect_same_run(const RunResult& a, const RunResult& b) {
   EXPECT_EQ(a.status, b.status);
   EXPECT_EQ(a.out, b.out);
   EXPECT_EQ(a.err, b.err);
 }
 
-TEST(Pipe, ConvertsAsTheRegularFileDoes) {
-  for (const PipedInput& c : piped_inputs) {
-    SCOPED_TRACE(c.name);
-    TempDir regular;
-    write_file(regular / "in.pcx", c.data);
-    RunResult expected = run_tarnconv_program({"in.pcx", "out"}, regular.path());
-    ASSERT_EQ(expected.status, c.status);
-    const auto expected_files = outputs(regular, "in.pcx");
-    ASSERT_EQ(expected_files.size(), c.files);
+class ConvertsAsTheRegularFileDoes : public testing::TestWithParam<PipedInput> {};
 
-    {
-      SCOPED_TRACE("a FIFO of the same name");
-      TempDir t;
-      ASSERT_EQ(mkfifo((t / "in.pcx").c_str(), 0600), 0);
-      FifoFeeder feeder(t / "in.pcx", c.data);
-      expect_same_run(run_tarnconv_program({"in.pcx", "out"}, t.path()), expected);
-      EXPECT_TRUE(outputs(t, "in.pcx") == expected_files);
-    }
-    {
-      SCOPED_TRACE("/dev/stdin from a pipe and from the regular file");
-      TempDir piped;
-      TempDir from_file;
-      write_file(from_file / "in.pcx", c.data);
-      ProgramOptions pipe_in;
-      pipe_in.stdin_pipe = c.data;
-      ProgramOptions file_in;
-      file_in.stdin_path = "in.pcx";
-      RunResult r = run_tarnconv_program({"/dev/stdin", "out"}, piped.path(), pipe_in);
-      expect_same_run(r, run_tarnconv_program({"/dev/stdin", "out"}, from_file.path(), file_in));
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_TRUE(outputs(piped, "") == expected_files);
-      EXPECT_TRUE(outputs(from_file, "in.pcx") == expected_files);
-    }
-    {
-      SCOPED_TRACE("a process substitution");
-      TempDir t;
-      write_file(t / "in.pcx", c.data);
-      RunResult r = run_program("/bin/bash", {"-c", "exec \"$0\" <(cat in.pcx) out", TARNCONV_BIN}, t.path());
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_TRUE(r.out.starts_with(" FROM: /DEV/FD/")) << r.out;
-      EXPECT_TRUE(outputs(t, "in.pcx") == expected_files);
-    }
+TEST_P(ConvertsAsTheRegularFileDoes, Run) {
+  const PipedInput& c = GetParam();
+  TempDir regular;
+  write_file(regular / "in.pcx", c.data);
+  RunResult expected = run_tarnconv_program({"in.pcx", "out"}, regular.path());
+  ASSERT_EQ(expected.status, c.status);
+  const auto expected_files = outputs(regular, "in.pcx");
+  ASSERT_EQ(expected_files.size(), c.files);
+
+  {
+    SCOPED_TRACE("a FIFO of the same name");
+    TempDir t;
+    ASSERT_EQ(mkfifo((t / "in.pcx").c_str(), 0600), 0);
+    FifoFeeder feeder(t / "in.pcx", c.data);
+    expect_same_run(run_tarnconv_program({"in.pcx", "out"}, t.path()), expected);
+    EXPECT_TRUE(outputs(t, "in.pcx") == expected_files);
+  }
+  {
+    SCOPED_TRACE("/dev/stdin from a pipe and from the regular file");
+    TempDir piped;
+    TempDir from_file;
+    write_file(from_file / "in.pcx", c.data);
+    RunResult r = run_tarnconv_program({"/dev/stdin", "out"}, piped.path(), {.stdin_pipe = c.data});
+    expect_same_run(r, run_tarnconv_program({"/dev/stdin", "out"}, from_file.path(), {.stdin_path = "in.pcx"}));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(outputs(piped, "") == expected_files);
+    EXPECT_TRUE(outputs(from_file, "in.pcx") == expected_files);
+  }
+  {
+    SCOPED_TRACE("a process substitution");
+    TempDir t;
+    write_file(t / "in.pcx", c.data);
+    RunResult r = run_program("/bin/bash", {"-c", "exec \"$0\" <(cat in.pcx) out", TARNCONV_BIN}, t.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out.starts_with(" FROM: /DEV/FD/")) << r.out;
+    EXPECT_TRUE(outputs(t, "in.pcx") == expected_files);
   }
 }
 
-TEST(Pipe, FailuresBeforeAnyPage) {
-  const std::string shim = std::string("LD_PRELOAD=") + IO_SHIM;
-  const std::string asan_order = "ASAN_OPTIONS=verify_asan_link_order=0";
+INSTANTIATE_TEST_SUITE_P(
+    Pipe, ConvertsAsTheRegularFileDoes,
+    testing::Values(PipedInput{"a PCX page", long_page, 0, 1},
+                    PipedInput{"a DCX listing its pages backwards", backwards_dcx, 0, 3},
+                    PipedInput{"a DCX whose second page lies past the end",
+                               [] {
+                                 Bytes dcx = make_dcx({small_page, page_b, small_page});
+                                 return dcx.replace(8, 4, le32(1 << 20));
+                               }(),
+                               0, 3},
+                    PipedInput{"a DCX whose first page lies past the end",
+                               [] {
+                                 Bytes dcx = make_dcx({small_page, page_b});
+                                 return dcx.replace(4, 4, le32(1 << 20));
+                               }(),
+                               255, 0},
+                    PipedInput{"a DCX whose short page reads on into the next",
+                               make_dcx({pcx_header(0, 3, 1) + '\0', small_page}), 0, 2}),
+    case_name<PipedInput>);
+
+std::vector<Case> pipe_failures_before_any_page() {
   const Bytes fax = make_dcx({small_page, big_page, small_page});
-  auto piped = [](const Bytes& data, std::vector<std::string> env = {}, rlim_t limit = RLIM_INFINITY) {
-    ProgramOptions o;
-    o.stdin_pipe = data;
-    o.env = std::move(env);
-    o.file_size_limit = limit;
-    return o;
+  return {
+      {.name = "/dev/stdin without an output name",
+       .args = {"/dev/stdin"},
+       .status = 1,
+       .err = "'/DEV/STDIN': Input from a pipe needs an output name\n",
+       .options = {.stdin_pipe = small_page}},
+      {.name = "a FIFO without an output name",
+       .args = {"fifo.pcx"},
+       .status = 1,
+       .err = "'FIFO.PCX': Input from a pipe needs an output name\n",
+       .absent = {"FIFO.TRN"},
+       .fifos = {{"fifo.pcx", small_page}}},
+      {.name = "a FIFO named as its own output",
+       .args = {"in.trn", "IN.TRN"},
+       .status = 3,
+       .err = "'IN.TRN': Output file is the input file\n",
+       .fifos = {{"in.trn", small_page}}},
+      {.name = "a read error while copying a page",
+       .args = {"/dev/stdin", "out"},
+       .status = 255,
+       .err = "/DEV/STDIN: Input/output error\n",
+       .absent = {"OUT.TRN"},
+       .options = {.shim = {"TARN_READ_FAIL_AFTER=1000"}, .stdin_pipe = big_page}},
+      {.name = "a read error while copying a DCX, past its directory and first page",
+       .args = {"/dev/stdin", "out"},
+       .status = 255,
+       .err = "/DEV/STDIN: Input/output error\n",
+       .absent = {"OUT01.TRN"},
+       .options = {.shim = {"TARN_READ_FAIL_AFTER=5000"}, .stdin_pipe = fax}},
+      {.name = "the copy cannot be written",
+       .args = {"/dev/stdin", "out"},
+       .status = 2,
+       .err = "/DEV/STDIN: File too large\n",
+       .absent = {"OUT.TRN"},
+       .options = {.file_size_limit = 1000, .stdin_pipe = big_page}},
+      {.name = "an empty $TMPDIR stands for /tmp",
+       .args = {"/dev/stdin", "out"},
+       .out = from_to("/DEV/STDIN", "OUT.TRN") + "      \r",
+       .files = {{"OUT.TRN", small_trn}},
+       .options = {.env = {"TMPDIR="}, .stdin_pipe = small_page}},
   };
-  auto nothing = [](const TempDir&) {};
-  const Case cases[] = {
-      {"/dev/stdin without an output name", nothing, {"/dev/stdin"}, 1, "",
-       "'/DEV/STDIN': Input from a pipe needs an output name\n", {}, {}, piped(small_page)},
-      {"a FIFO without an output name", nothing, {"fifo.pcx"}, 1, "",
-       "'FIFO.PCX': Input from a pipe needs an output name\n", {}, {"FIFO.TRN"}, {}, {}, {{"fifo.pcx", small_page}}},
-      {"a FIFO named as its own output", nothing, {"in.trn", "IN.TRN"}, 3, "",
-       "'IN.TRN': Output file is the input file\n", {}, {}, {}, {}, {{"in.trn", small_page}}},
-      {"a read error while copying a page", nothing, {"/dev/stdin", "out"}, 255, "",
-       "/DEV/STDIN: Input/output error\n", {}, {"OUT.TRN"},
-       piped(big_page, {shim, asan_order, "TARN_READ_FAIL_AFTER=1000"})},
-      {"a read error while copying a DCX, past its directory and first page", nothing, {"/dev/stdin", "out"},
-       255, "", "/DEV/STDIN: Input/output error\n", {}, {"OUT01.TRN"},
-       piped(fax, {shim, asan_order, "TARN_READ_FAIL_AFTER=5000"})},
-      {"the copy cannot be written", nothing, {"/dev/stdin", "out"}, 2, "", "/DEV/STDIN: File too large\n", {},
-       {"OUT.TRN"}, piped(big_page, {}, 1000)},
-      {"an empty $TMPDIR stands for /tmp", nothing, {"/dev/stdin", "out"}, 0,
-       from_to("/DEV/STDIN", "OUT.TRN") + "      \r", "", {{"OUT.TRN", small_trn}}, {},
-       piped(small_page, {"TMPDIR="})},
-  };
-  for (const Case& c : cases) run_case(c);
 }
+CASE_TABLE(Pipe, FailuresBeforeAnyPage, pipe_failures_before_any_page());
 
 // Through env(1), so that under valgrind (which skips /usr/bin) the setting
 // reaches the converter alone: valgrind itself needs a $TMPDIR that exists.
 TEST(Pipe, TmpdirThatIsMissingIsNotReplaced) {
   TempDir t;
-  ProgramOptions o;
-  o.stdin_pipe = small_page;
   RunResult r = run_program("/usr/bin/env", {"TMPDIR=" + t / "missing", TARNCONV_BIN, "/dev/stdin", "out"},
-                            t.path(), o);
+                            t.path(), {.stdin_pipe = small_page});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, banner + "/DEV/STDIN: No such file or directory\n");
@@ -1081,46 +1227,42 @@ TEST(Pipe, TmpdirThatIsMissingIsNotReplaced) {
 
 // The copy has no name, in $TMPDIR, however it is made; a folder that
 // refuses it for another reason is not given up for another way.
-TEST(Pipe, TheCopyLeavesNothingBehind) {
-  const struct {
-    const char* name;
-    int tmpfile_errno;  // of an O_TMPFILE open, through the shim; 0: as the system does
-    int status;
-    std::string err;
-  } cases[] = {
-      {"O_TMPFILE", 0, 0, ""},
-      {"a file system without O_TMPFILE", EOPNOTSUPP, 0, ""},
-      {"a kernel without O_TMPFILE", EISDIR, 0, ""},
-      {"another failure", EACCES, 2, "/DEV/STDIN: Permission denied\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir t;
-    fs::create_directory(t / "tmp");
-    ProgramOptions o;
-    o.stdin_pipe = big_page;
-    o.env = {"TMPDIR=" + t / "tmp"};
-    if (c.tmpfile_errno != 0) {
-      o.env.insert(o.env.end(), {std::string("LD_PRELOAD=") + IO_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                                 "TARN_TMPFILE_ERRNO=" + std::to_string(c.tmpfile_errno)});
-    }
-    RunResult r = run_tarnconv_program({"/dev/stdin", "out"}, t.path(), o);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, banner + c.err);
-    if (c.status == 0) {
-      EXPECT_TRUE(read_file(t / "OUT.TRN") == big_trn);
-    }
-    EXPECT_TRUE(fs::is_empty(t / "tmp"));
+struct TmpfileCase {
+  const char* name;
+  int tmpfile_errno;  // of an O_TMPFILE open, through the shim; 0: as the system does
+  int status;
+  std::string err;
+};
+
+class TheCopyLeavesNothingBehind : public testing::TestWithParam<TmpfileCase> {};
+
+TEST_P(TheCopyLeavesNothingBehind, Run) {
+  const TmpfileCase& c = GetParam();
+  TempDir t;
+  fs::create_directory(t / "tmp");
+  ProgramOptions o{.env = {"TMPDIR=" + t / "tmp"}, .stdin_pipe = big_page};
+  if (c.tmpfile_errno != 0) o.shim = {"TARN_TMPFILE_ERRNO=" + std::to_string(c.tmpfile_errno)};
+  RunResult r = run_tarnconv_program({"/dev/stdin", "out"}, t.path(), o);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, banner + c.err);
+  if (c.status == 0) {
+    EXPECT_TRUE(read_file(t / "OUT.TRN") == big_trn);
   }
+  EXPECT_TRUE(fs::is_empty(t / "tmp"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipe, TheCopyLeavesNothingBehind,
+                         testing::Values(TmpfileCase{"O_TMPFILE", 0, 0, ""},
+                                         TmpfileCase{"a file system without O_TMPFILE", EOPNOTSUPP, 0, ""},
+                                         TmpfileCase{"a kernel without O_TMPFILE", EISDIR, 0, ""},
+                                         TmpfileCase{"another failure", EACCES, 2, "/DEV/STDIN: Permission denied\n"}),
+                         case_name<TmpfileCase>);
 
 // 8 MB through a pipe take the memory that a small page does.
 TEST(Pipe, MemoryStaysFlat) {
   TempDir t;
-  ProgramOptions small;
-  small.stdin_pipe = small_page;
-  ProgramOptions big;
-  big.stdin_pipe = pcx_header(0, 32767, 65535) + Bytes(8 << 20, '\0');
+  const ProgramOptions small{.stdin_pipe = small_page};
+  const ProgramOptions big{.stdin_pipe = pcx_header(0, 32767, 65535) + Bytes(8 << 20, '\0')};
   RunResult s = run_tarnconv_program({"/dev/stdin", "small"}, t.path(), small);
   RunResult r = run_tarnconv_program({"/dev/stdin", "big"}, t.path(), big);
   EXPECT_EQ(s.status, 0);
@@ -1169,22 +1311,50 @@ class FileSizeLimit {
   void (*previous_)(int) = SIG_DFL;
 };
 
-// Pages converted side by side: with 1, 2 or 8 threads a run leaves the same
-// files, says the same on both streams, in the same order, and ends with the
-// same status, whatever goes wrong on which page.
-TEST(Dcx, OneTwoOrEightThreadsMakeTheSameRun) {
+struct ThreadedRun {
+  const char* name;
+  Bytes dcx;
+  std::function<void(const TempDir&)> setup;
+  rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+class OneTwoOrEightThreadsMakeTheSameRun : public testing::TestWithParam<ThreadedRun> {};
+
+TEST_P(OneTwoOrEightThreadsMakeTheSameRun, Run) {
+  const ThreadedRun& c = GetParam();
+  RunResult first;
+  std::map<std::string, Bytes> first_files;
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    TempDir t;
+    write_file(t / "fax.dcx", c.dcx);
+    c.setup(t);
+    RunResult r;
+    {
+      FileSizeLimit limit(c.file_size_limit);
+      r = run_in_process({"fax.dcx"}, t.path(), threads, true);
+    }
+    std::map<std::string, Bytes> files = folder_contents(t);
+    for (const std::string& name : hidden_entries(t.path())) ADD_FAILURE() << "left behind: " << name;
+    if (threads == 1) {
+      first = r;
+      first_files = files;
+      continue;
+    }
+    EXPECT_EQ(r.status, first.status);
+    EXPECT_EQ(r.out, first.out);
+    EXPECT_TRUE(files == first_files) << files.size() << " files, not " << first_files.size();
+  }
+}
+
+std::vector<ThreadedRun> threaded_runs() {
   const Bytes nested = make_dcx({small_page});
   Bytes short_header = make_dcx({small_page, page_b, small_page, big_page});
   // The last page's offset is 3 bytes before the end: its header read comes
   // up short and keeps the rest of the header before it.
   short_header.replace(4 + 4 * 3, 4, le32(static_cast<std::uint32_t>(short_header.size() - 3)));
   const auto nothing = [](const TempDir&) {};
-  const struct {
-    const char* name;
-    Bytes dcx;
-    std::function<void(const TempDir&)> setup;
-    rlim_t file_size_limit = RLIM_INFINITY;
-  } cases[] = {
+  return {
       {"nine whole pages", make_dcx({small_page, big_page, small_page, page_b, big_page, small_page, page_b,
                                      long_page, small_page}),
        nothing},
@@ -1206,32 +1376,12 @@ TEST(Dcx, OneTwoOrEightThreadsMakeTheSameRun) {
          for (const char* name : {"FAX01.TRN", "FAX03.TRN"}) write_file(t / name, "old");
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult first;
-    std::map<std::string, Bytes> first_files;
-    for (int threads : {1, 2, 8}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads");
-      TempDir t;
-      write_file(t / "fax.dcx", c.dcx);
-      c.setup(t);
-      RunResult r;
-      {
-        FileSizeLimit limit(c.file_size_limit);
-        r = run_in_process({"fax.dcx"}, t.path(), threads, true);
-      }
-      std::map<std::string, Bytes> files = folder_contents(t);
-      for (const std::string& name : hidden_entries(t.path())) ADD_FAILURE() << "left behind: " << name;
-      if (threads == 1) {
-        first = r;
-        first_files = files;
-        continue;
-      }
-      EXPECT_EQ(r.status, first.status);
-      EXPECT_EQ(r.out, first.out);
-      EXPECT_TRUE(files == first_files) << files.size() << " files, not " << first_files.size();
-    }
-  }
 }
+
+// Pages converted side by side: with 1, 2 or 8 threads a run leaves the same
+// files, says the same on both streams, in the same order, and ends with the
+// same status, whatever goes wrong on which page.
+INSTANTIATE_TEST_SUITE_P(Dcx, OneTwoOrEightThreadsMakeTheSameRun, testing::ValuesIn(threaded_runs()),
+                         case_name<ThreadedRun>);
 
 }  // namespace

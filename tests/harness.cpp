@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -75,13 +75,17 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin) {
 
 namespace {
 
-// A child process that writes `data` to `fd` and exits; it dies of SIGPIPE
-// when the reader has gone.
-pid_t start_writer(const std::function<int()>& open_fd, const Bytes& data) {
+// A child process that writes `data` to the descriptor `fd`, or to `path`
+// opened for writing when `fd` is negative, and exits; it dies of SIGPIPE
+// when the reader has gone. Whatever it needs is made before the fork.
+pid_t start_writer(const char* path, int fd, int unused_fd, const Bytes& data) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  std::signal(SIGPIPE, SIG_DFL);
-  int fd = open_fd();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &default_action, nullptr);
+  if (unused_fd >= 0) close(unused_fd);
+  if (fd < 0) fd = open(path, O_WRONLY);
   if (fd < 0) _exit(122);
   for (std::size_t done = 0; done < data.size();) {
     ssize_t w = write(fd, data.data() + done, data.size() - done);
@@ -97,26 +101,122 @@ void end_writer(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-}  // namespace
+const uid_t nobody = 65534;
 
-FifoFeeder::FifoFeeder(const std::string& path, const Bytes& data)
-    : pid_(start_writer([&path] { return open(path.c_str(), O_WRONLY); }, data)) {}
+// Becomes the user nobody, groups and all.
+bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0; }
 
-FifoFeeder::~FifoFeeder() { end_writer(pid_); }
-
-pid_t start_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                    const ProgramOptions& options, int out, int err, int in) {
-  // The signals that end a program stay blocked until the child has set
-  // them as asked: one sent meanwhile then meets the disposition asked for.
-  sigset_t ending, before;
-  sigemptyset(&ending);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&ending, sig);
-  pthread_sigmask(SIG_BLOCK, &ending, &before);
-  pid_t pid = fork();
-  if (pid != 0) {
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return pid;
+// The built programs and the shim, copied into a folder of their own under
+// /tmp that everyone may search: the build folder may lie under one that
+// nobody cannot enter (a clone in /root, or in a folder of mode 0700).
+class CopiesForNobody {
+ public:
+  CopiesForNobody() {
+    char name[] = "/tmp/tarn-nobodyXXXXXX";
+    if (mkdtemp(name) == nullptr) {
+      why_not_ = "no folder could be made under /tmp for copies of the programs";
+      return;
+    }
+    folder_ = name;
+    namespace fs = std::filesystem;
+    std::error_code failed;
+    fs::permissions(folder_, fs::perms(0755), failed);
+    for (const char* original : {TARNCONV_BIN, TRN2PBM_BIN, IO_SHIM}) {
+      const std::string copy = folder_ + "/" + fs::path(original).filename().string();
+      if (!failed) fs::copy_file(original, copy, failed);
+      if (!failed) fs::permissions(copy, fs::perms(0755), failed);
+      copies_.emplace_back(original, copy);
+    }
+    if (failed) {
+      why_not_ = "the programs could not be copied to " + folder_ + ": " + failed.message();
+    } else if (!nobody_can_run(copies_.front().second.c_str())) {
+      why_not_ = "the user nobody cannot run programs in " + folder_ + " (is /tmp closed to it?)";
+    }
   }
+  ~CopiesForNobody() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  CopiesForNobody(const CopiesForNobody&) = delete;
+  CopiesForNobody& operator=(const CopiesForNobody&) = delete;
+
+  const std::string& why_not() const { return why_not_; }
+  // The copy of `path` (a built program or the shim), or `path` itself.
+  std::string reachable(const std::string& path) const {
+    for (const auto& [original, copy] : copies_) {
+      if (original == path) return copy;
+    }
+    return path;
+  }
+
+ private:
+  static bool nobody_can_run(const char* program) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(become_nobody() && access(program, X_OK) == 0 ? 0 : 1);
+    int wstatus = 0;
+    return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  }
+
+  std::string folder_;
+  std::string why_not_;
+  std::vector<std::pair<std::string, std::string>> copies_;
+};
+
+// Made when a test first runs a program as nobody, removed at exit.
+const CopiesForNobody& copies_for_nobody() {
+  static const CopiesForNobody copies;
+  return copies;
+}
+
+bool runs_as_nobody(const ProgramOptions& options) { return options.unprivileged && geteuid() == 0; }
+
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+
+// Everything a started program's process needs, made before the fork: the
+// child, a copy of a process that may have other threads, allocates nothing
+// and makes only async-signal-safe calls (setrlimit and setgroups being
+// single system calls too) until it runs the program.
+struct Launch {
+  std::string program;
+  std::vector<std::string> args;  // the program's name first
+  std::vector<std::string> env;   // NAME=value
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  bool ignored[std::size(ending_signals)] = {};
+
+  Launch(const std::string& path, const std::vector<std::string>& arguments, const ProgramOptions& options) {
+    const bool as_nobody = runs_as_nobody(options);
+    program = as_nobody ? copies_for_nobody().reachable(path) : path;
+    args.push_back(program);
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    for (char** var = environ; *var != nullptr; ++var) env.emplace_back(*var);
+    for (const std::string& var : options.env) set_env(var);
+    if (!options.shim.empty()) {
+      set_env("LD_PRELOAD=" + (as_nobody ? copies_for_nobody().reachable(IO_SHIM) : std::string(IO_SHIM)));
+      // The shim comes before AddressSanitizer's runtime, which it would refuse.
+      set_env("ASAN_OPTIONS=verify_asan_link_order=0");
+      for (const std::string& var : options.shim) set_env(var);
+    }
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& var : env) envp.push_back(var.data());
+    envp.push_back(nullptr);
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+      ignored[i] = std::find(options.ignored_signals.begin(), options.ignored_signals.end(), ending_signals[i]) !=
+                   options.ignored_signals.end();
+    }
+  }
+
+  // NAME=value in place of any NAME there was, as putenv does.
+  void set_env(const std::string& var) {
+    const std::string name = var.substr(0, var.find('=') + 1);
+    std::erase_if(env, [&name](const std::string& v) { return v.starts_with(name); });
+    env.push_back(var);
+  }
+};
+
+[[noreturn]] void run_child(const Launch& launch, const std::string& cwd, const ProgramOptions& options, int out,
+                            int err, int in) {
   if (out < 0) out = open("/dev/null", O_WRONLY);
   if (err < 0) err = open("/dev/null", O_WRONLY);
   if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
@@ -132,10 +232,10 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
   dup2(out, 1);
   dup2(options.merge_streams ? out : err, 2);
   if (in >= 0) dup2(in, 0);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
-    const bool ignored = std::find(options.ignored_signals.begin(), options.ignored_signals.end(), sig) !=
-                         options.ignored_signals.end();
-    std::signal(sig, ignored ? SIG_IGN : SIG_DFL);
+  for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+    struct sigaction action {};
+    action.sa_handler = launch.ignored[i] ? SIG_IGN : SIG_DFL;
+    sigaction(ending_signals[i], &action, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -143,17 +243,61 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
   if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
   rlimit limit{options.file_size_limit, options.file_size_limit};
   setrlimit(RLIMIT_FSIZE, &limit);
-  const uid_t nobody = 65534;
-  if (options.unprivileged && geteuid() == 0 &&
-      (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-    _exit(123);
-  }
-  for (const std::string& var : options.env) putenv(const_cast<char*>(var.c_str()));
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
+  if (runs_as_nobody(options) && !become_nobody()) _exit(123);
+  execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
   _exit(121);
+}
+
+}  // namespace
+
+std::string test_name(const std::string& text) {
+  std::string name;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      name += c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (name.ends_with('_')) name.pop_back();
+  return name;
+}
+
+std::string nobody_cannot_run() {
+  if (geteuid() != 0) return "";
+  return copies_for_nobody().why_not();
+}
+
+WorkingFolder::WorkingFolder(const std::string& path) : home_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (home_ < 0) throw std::runtime_error("the working folder cannot be opened");
+  if (chdir(path.c_str()) != 0) {
+    close(home_);
+    throw std::runtime_error("cannot change to " + path);
+  }
+}
+
+WorkingFolder::~WorkingFolder() {
+  if (fchdir(home_) != 0) std::perror("back to the working folder");
+  close(home_);
+}
+
+FifoFeeder::FifoFeeder(const std::string& path, const Bytes& data) : pid_(start_writer(path.c_str(), -1, -1, data)) {}
+
+FifoFeeder::~FifoFeeder() { end_writer(pid_); }
+
+pid_t start_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                    const ProgramOptions& options, int out, int err, int in) {
+  const Launch launch(program, args, options);
+  // The signals that end a program stay blocked until the child has set
+  // them as asked: one sent meanwhile then meets the disposition asked for.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : ending_signals) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
+  pid_t pid = fork();
+  if (pid == 0) run_child(launch, cwd, options, out, err, in);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return pid;
 }
 
 int wait_program(pid_t pid, long* max_rss_kb) {
@@ -213,7 +357,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   pid_t writer = -1;
   if (options.stdin_pipe) {
     if (pipe2(feed, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    writer = start_writer([&feed] { close(feed[0]); return feed[1]; }, *options.stdin_pipe);
+    writer = start_writer(nullptr, feed[1], feed[0], *options.stdin_pipe);
   }
   pid_t pid = start_program(program, args, cwd, options, out.write_end(), err.write_end(), feed[0]);
   for (int fd : feed) {
@@ -269,15 +413,13 @@ RunResult run_in_process(const std::vector<std::string>& args, const std::string
   std::vector<char*> argv;
   for (std::string& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto home = std::filesystem::current_path();
-  std::filesystem::current_path(cwd);
   RunResult r;
   {
+    WorkingFolder in_cwd(cwd);
     Redirect out(stdout, capture / "stdout");
     Redirect err(stderr, capture / (merged ? "stdout" : "stderr"));
     r.status = run_tarnconv(static_cast<int>(storage.size()), argv.data(), threads);
   }
-  std::filesystem::current_path(home);
   r.out = read_file(capture / "stdout");
   r.err = read_file(capture / "stderr");
   return r;

@@ -6,13 +6,13 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <sys/types.h>
-
 #include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "gtest/gtest.h"
 
 using Bytes = std::string;
 
@@ -50,19 +50,53 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin);
 
 struct ProgramOptions {
   rlim_t file_size_limit = RLIM_INFINITY;
-  std::vector<std::string> env;  // NAME=value, added to the environment
+  std::vector<std::string> env = {};  // NAME=value, added to the environment
+  // Settings of the I/O shim (TARN_READ_FAIL_AFTER=N and the others that
+  // io_shim.cpp describes); when there are any, the shim is preloaded.
+  std::vector<std::string> shim = {};
   // Which of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ the
   // program starts with ignored; the others start at their default action,
   // unblocked. With SIGXFSZ ignored a write past the file-size limit fails
   // instead of ending the program.
   std::vector<int> ignored_signals = {SIGXFSZ};
   int umask = -1;             // the test's own when negative
-  bool unprivileged = false;  // when the tests run as root, the program runs as nobody
+  // When the tests run as root, the program runs as nobody, from copies of
+  // the program and the shim that nobody can reach (see nobody_cannot_run).
+  bool unprivileged = false;
   bool broken_stdout = false;  // standard output is a pipe that nobody reads
   std::optional<Bytes> stdin_pipe = {};  // fed to standard input through a pipe
   std::string stdin_path = {};           // opened as standard input (relative to cwd)
   std::string stdout_path = {};          // standard output goes there, not into `out`
   bool merge_streams = false;            // standard error into standard output, as 2>&1 does
+};
+
+// `text` as a test's name: its letters and digits, every other run of
+// characters one underscore.
+std::string test_name(const std::string& text);
+
+// Names each case of a value-parameterised test by its `name`, so that a
+// failure (and its ctest entry) names the case.
+template <class Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  return test_name(info.param.name);
+}
+
+// Why a program run with `unprivileged` cannot be run as nobody here (no
+// copy of the programs reachable by that user could be made), or "" when
+// it can; always "" when the tests do not run as root.
+std::string nobody_cannot_run();
+
+// Makes `path` the working folder for as long as it lives, then puts the
+// one before back, however the scope is left.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& path);
+  ~WorkingFolder();
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  int home_;  // a descriptor of the folder to go back to
 };
 
 // Writes `data` into the FIFO `path` from a process of its own, which waits
@@ -107,6 +141,10 @@ RunResult run_in_process(const std::vector<std::string>& args, const std::string
 // Inline, so that test files may build their own constants from them.
 inline const std::string banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version 1.0\n";
 inline const Bytes trn_sig = Bytes("Tarn Image File") + "\x1A\xAA\xBB";
+
+// Three one-byte PCX lines; the first two become TRN lines.
+inline const Bytes small_page = pcx_header(0, 2, 1) + "\xC1\xFF\x0F\xC1\xF0";
+inline const Bytes small_trn = trn_sig + Bytes("\x8A\x00\x00\x04\x89\xFC", 6);
 
 // A DCX file: the signature, an offset for each page, a 0 (unless the
 // offsets fill all `slots`), the rest of the `slots` empty, then the pages.

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// The command line, tarnconv [OPTION]... INPUT [OUTPUT]: what a run is asked
+// to do, read from the arguments before anything is opened, and the texts
+// that answer a command line the run cannot go on with.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the command line asks for, in the order it is decided: the first of
+// --help, --version and an unknown option wins; then the operand count.
+enum class Action {
+  convert,         // one or two operands
+  help,            // --help
+  version,         // --version
+  unknown_option,  // `offending` is the option as typed
+  usage,           // no operand: the usage text, as a run without arguments
+  too_many,        // more than two operands; `offending` is the third
+};
+
+struct CommandLine {
+  Action action = Action::convert;
+  bool quiet = false;   // -q, --quiet: nothing on standard output, no banner
+  bool invert = false;  // --invert
+  int threads = 0;      // --threads=N, 1 to 8; 0 when not given
+  std::vector<std::string> operands;  // as typed, in order
+  std::string offending;              // see Action
+};
+
+// Reads the arguments after the program name, left to right. Before the
+// first operand an argument that begins with "-" and is not "-" alone is an
+// option, and "--" ends the options; from the first operand on every
+// argument is an operand. Options are whole strings: no abbreviation, no
+// bundling, no reordering.
+CommandLine parse_command_line(const std::vector<std::string_view>& args);
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// True for an operand that stands for /dev/stdin once a DOS name is mapped
+// onto POSIX (drive dropped, "\" as "/", empty parts dropped, case ignored).
+// "-" is not one: it is asked for by name, not by path.
+bool names_standard_input(std::string_view operand);
+
+// Written on standard output by --help, after the banner.
+extern const char help_text[];
+
+// The messages of the command line and of the outputs it names; each %s is
+// the argument or name the message is about.
+inline constexpr char unknown_option_message[] = "'%s': Unknown option\n";
+inline constexpr char try_help_message[] = "Try 'tarnconv --help' for more information.\n";
+inline constexpr char too_many_arguments_message[] = "'%s': Too many arguments\n";
+inline constexpr char stdin_needs_output_message[] = "'%s': Input from standard input needs an output name\n";
+inline constexpr char dcx_to_stdout_message[] = "'%s': A DCX file needs an output name, not standard output\n";
+inline constexpr char output_is_image_message[] = "'%s': Output file is a PCX or DCX file\n";
