@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "input/run_decoder.h"
-#include "output/line_encoder.h"
+#include "trn/line_encoder.h"
 #include "platform/cpu.h"
 
 namespace {

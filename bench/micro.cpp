@@ -34,17 +34,18 @@ std::vector<unsigned char> sample_line(int kind) {
 
 // A writer of its own, writing to /dev/null.
 struct NullWriter {
-  NullWriter() : fd(open("/dev/null", O_WRONLY)) {}
+  NullWriter() : fd(open("/dev/null", O_WRONLY)), sink(fd, false) {}
   ~NullWriter() { close(fd); }
   NullWriter(const NullWriter&) = delete;
   NullWriter& operator=(const NullWriter&) = delete;
   int fd;
+  DescriptorSink sink;
   TrnWriter writer;
 };
 
 void BM_EncodeLine(benchmark::State& state, int kind) {
   NullWriter out;
-  out.writer.start_page(out.fd, Page{});
+  out.writer.start_page(Page{}, out.sink);
   const std::vector<unsigned char> line = sample_line(kind);
   std::memcpy(out.writer.linebuf, line.data(), line.size());
   for (auto _ : state) benchmark::DoNotOptimize(out.writer.encode_line());
@@ -61,7 +62,7 @@ void BM_PlaceLine(benchmark::State& state) {
   std::vector<unsigned char> bytes(line_bytes);
   for (int i = 0; i < line_bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
   for (auto _ : state) {
-    out.writer.start_page(out.fd, page);
+    out.writer.start_page(page, out.sink);
     benchmark::DoNotOptimize(out.writer.place_image(bytes.data(), line_bytes));
   }
   state.SetBytesProcessed(state.iterations() * line_bytes);

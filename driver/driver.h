@@ -1,26 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Conversion driver: owns the command line, the output names, the open files,
-// every message (each written through platform::message) and every exit
-// status. It opens the files and runs each page from a PCX reader (input/) to
-// a TRN writer (output/).
+// Conversion driver: owns the command line, every message (each error
+// written through platform::message) and every exit status. It opens the
+// input (driver/run_input), reads the page headers, names each output
+// (driver/names) and converts each page with convert_page, on the page
+// schedule's threads (driver/page_schedule) for the pages of a DCX file.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
-
-// The name parts of the output taken from the command line.
-struct PathParts {
-  std::string drive;  // "X:" or empty
-  std::string dir;    // up to and including the last separator, or empty
-  std::string base;   // at most 8 characters
-  std::string ext;    // at most 4 characters, the dot included, or empty
-};
-
-PathParts split_path(const std::string& path);
-std::string make_path(const PathParts& parts);
-
-// The base name of DCX page `number` (from 1): at most 6 characters of
-// `base`, then the number in two digits.
-std::string page_name(const std::string& base, int number);
+#include <vector>
 
 // The whole program: converts argv[1] and returns the exit status. Every
 // piece of state is set afresh, so it can run many times in one process.
@@ -28,3 +17,13 @@ std::string page_name(const std::string& base, int number);
 // The pages of a DCX file are converted side by side on `threads` threads;
 // 0 takes as many as there are processors to run on, at most 8.
 int run_tarnconv(int argc, char** argv, int threads = 0);
+
+// A conversion in memory, as of `tarnconv IN.PCX OUT` on a file of those
+// bytes, with no file system: the exit status, and each whole page's TRN
+// bytes by its name (OUT.TRN, or OUT01.TRN on). Messages go to the
+// standard streams as in a run.
+struct MemoryRun {
+  int status = 0;
+  std::map<std::string, std::vector<unsigned char>> pages;
+};
+MemoryRun run_in_memory(const unsigned char* data, std::size_t size, int threads);

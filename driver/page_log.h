@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "output/output.h"
+#include "output/progress.h"
 
-class PageLog final : public ProgressSink {
+class PageLog final : public Progress {
  public:
   explicit PageLog(bool held) : held_(held) {}
 
@@ -22,6 +22,10 @@ class PageLog final : public ProgressSink {
   // thread.
   void error(const std::string& prefix, int err);
   void err(const std::string& text);
+  // The lines that tell a page has started (its TO line), written to
+  // standard output once its signature is written.
+  void on_start(std::string lines) { start_lines_ = std::move(lines); }
+  void started() override { out(start_lines_); }
   // Progress counts go to standard output.
   void show(const char* text) override;
 
@@ -39,4 +43,5 @@ class PageLog final : public ProgressSink {
 
   bool held_;
   std::vector<Entry> entries_;
+  std::string start_lines_;
 };

@@ -173,6 +173,6 @@ std::string error_report(const std::string& prefix, int err) {
   return (prefix.empty() ? text : prefix + ": " + text) + "\n";
 }
 
-void report_error(const std::string& prefix) { message("%s", error_report(prefix, errno).c_str()); }
+void report_error(const std::string& prefix, int err) { message("%s", error_report(prefix, err).c_str()); }
 
 }  // namespace platform

@@ -66,8 +66,8 @@ CopyFailure copy_all(int from, int to);
 // empty).
 std::string error_report(const std::string& prefix, int err);
 
-// "prefix: text of errno\n" on standard error, through message(); only the
+// "prefix: text of err\n" on standard error, through message(); only the
 // text when the prefix is empty.
-void report_error(const std::string& prefix);
+void report_error(const std::string& prefix, int err);
 
 }  // namespace platform

@@ -3,9 +3,14 @@
 // converted and compared pixel by pixel with netpbm's own decode of the same
 // file, made bilevel by 299 R + 587 G + 114 B < 128000 (or, where pcxtoppm
 // reads a page its own way, with the picture the tool was given).
+#include <algorithm>
+#include <filesystem>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "page/layouts.h"
 #include "tests/harness.h"
 #include "tools/trn.h"
 
@@ -36,13 +41,13 @@ TrnImage read_trn(const std::string& path) {
   return decode_trn(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
-// A line's own pixels: 8 for each byte of a plane of a 1-bit page, 4 or 2
-// for each of a page of 2 or 4 bits in one plane, 1 for each of a page of 8
-// bits (the bytes of one plane).
-std::size_t own_pixels(int bits, int planes, std::size_t bplin) {
-  if (bits <= 1) return 8 * bplin;
-  if (bits < 8 && planes == 1) return 8 / static_cast<std::size_t>(bits) * bplin;
-  return bplin;
+// A line's own pixels, as the page's layout counts them.
+std::size_t own_pixels(int bits, int planes, std::uint16_t bplin) {
+  const PageLayout* layout = find_layout(bits, planes);
+  EXPECT_NE(layout, nullptr) << bits << " bits in " << planes << " planes";
+  if (layout == nullptr) return 0;
+  return layout->line_pixels(Page{.bplin = bplin, .bits_per_pixel = static_cast<std::uint8_t>(bits),
+                                  .nplanes = static_cast<std::uint8_t>(planes)});
 }
 
 // Checks a converted page against the bilevel decode of its PCX, whose
@@ -58,7 +63,7 @@ void expect_page(const TrnImage& trn, const Bytes& pcx, const Pbm& decode) {
   ASSERT_EQ(decode.width, u16(8) - u16(4) + 1);
   ASSERT_EQ(decode.height, u16(10) - u16(6) + 1);
   ASSERT_EQ(trn.lines, decode.height - 1);
-  const std::size_t own = own_pixels(u8(3), u8(65), u16(66));
+  const std::size_t own = own_pixels(u8(3), u8(65), static_cast<std::uint16_t>(u16(66)));
   const std::size_t image_end = std::min(decode.width, trn_width);
   for (std::size_t y = 0; y < trn.lines; ++y) {
     const unsigned char* row = trn.rows.data() + y * trn_row_bytes;
@@ -90,20 +95,39 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SinglePage,
                                          "magick_1728", "magick_2560", "magick_3000"));
 
 // Pages of more than one bit per pixel, and 1-bit pages with either
-// palette order, in layouts/: each beside its decode, NAME.expect.pbm, or
-// the picture it was made from, NAME.picture.pbm (see layouts/README.md).
+// palette order: every PCX file in layouts/, each beside its decode,
+// NAME.expect.pbm, or, where pcxtoppm reads a page its own way (it
+// multiplies RGB by a fourth plane, and swaps a palette whose used entries
+// are equal for its own), the picture it was made from, NAME.picture.pbm
+// (see layouts/README.md). A PCX file with neither is no page fixture (a
+// file misnamed .pcx). A new layout's fixture is found here by itself.
+const std::string layouts_dir = std::string(FIXTURES) + "/layouts/";
+
 struct LayoutFixture {
-  const char* name;
-  const char* decode;  // the suffix of its bilevel picture
+  std::string name;
+  std::string decode;  // the suffix of its bilevel picture
 };
 
 void PrintTo(const LayoutFixture& f, std::ostream* os) { *os << f.name; }
+
+std::vector<LayoutFixture> layout_fixtures() {
+  std::vector<LayoutFixture> fixtures;
+  for (const auto& entry : std::filesystem::directory_iterator(layouts_dir)) {
+    if (entry.path().extension() != ".pcx") continue;
+    const std::string name = entry.path().stem().string();
+    for (const char* decode : {".expect.pbm", ".picture.pbm"}) {
+      if (std::filesystem::exists(layouts_dir + name + decode)) fixtures.push_back({name, decode});
+    }
+  }
+  std::sort(fixtures.begin(), fixtures.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return fixtures;
+}
 
 class LayoutPage : public testing::TestWithParam<LayoutFixture> {};
 
 TEST_P(LayoutPage, MatchesTheIndependentDecode) {
   const LayoutFixture f = GetParam();
-  const std::string stem = std::string(FIXTURES) + "/layouts/" + f.name;
+  const std::string stem = layouts_dir + f.name;
   TempDir t;
   Bytes pcx = read_file(stem + ".pcx");
   write_file(t / "page.pcx", pcx);
@@ -112,26 +136,22 @@ TEST_P(LayoutPage, MatchesTheIndependentDecode) {
   expect_page(read_trn(t / "PAGE.TRN"), pcx, read_pbm(stem + f.decode));
 }
 
-constexpr const char* expect = ".expect.pbm";
-// pcxtoppm multiplies RGB by a fourth plane, and swaps a palette whose used
-// entries are equal for its own.
-constexpr const char* picture = ".picture.pbm";
+INSTANTIATE_TEST_SUITE_P(Fixtures, LayoutPage, testing::ValuesIn(layout_fixtures()),
+                         [](const testing::TestParamInfo<LayoutFixture>& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, LayoutPage,
-    testing::Values(LayoutFixture{"magick_1bit", expect}, LayoutFixture{"magick_8bit", expect},
-                    LayoutFixture{"magick_24bit", expect}, LayoutFixture{"magick_rgba", picture},
-                    LayoutFixture{"gm_1bit", expect}, LayoutFixture{"gm_8bit", expect},
-                    LayoutFixture{"gm_24bit", expect}, LayoutFixture{"gimp_1bit", expect},
-                    LayoutFixture{"gimp_4bit", expect}, LayoutFixture{"gimp_8bit", expect},
-                    LayoutFixture{"gimp_grey", expect}, LayoutFixture{"gimp_24bit", expect},
-                    LayoutFixture{"netpbm_1bit_colour", expect}, LayoutFixture{"netpbm_2plane", expect},
-                    LayoutFixture{"netpbm_3plane", expect}, LayoutFixture{"netpbm_4plane", expect},
-                    LayoutFixture{"netpbm_stdpalette", expect}, LayoutFixture{"netpbm_2bit", expect},
-                    LayoutFixture{"netpbm_4bit", expect}, LayoutFixture{"netpbm_8bit", expect},
-                    LayoutFixture{"netpbm_24bit", expect}, LayoutFixture{"netpbm_24bit_wide", expect},
-                    LayoutFixture{"pillow_1bit", picture}, LayoutFixture{"pillow_grey", expect}),
-    [](const testing::TestParamInfo<LayoutFixture>& info) { return std::string(info.param.name); });
+// Every entry of the layout table is the layout of a fixture page.
+TEST(LayoutTable, EveryLayoutHasAFixture) {
+  std::set<const PageLayout*> shown;
+  for (const LayoutFixture& f : layout_fixtures()) {
+    const Bytes pcx = read_file(layouts_dir + f.name + ".pcx");
+    shown.insert(find_layout(static_cast<unsigned char>(pcx[3]), static_cast<unsigned char>(pcx[65])));
+  }
+  for (const PageLayout* layout = page_layouts().begin; layout != page_layouts().end; ++layout) {
+    EXPECT_TRUE(shown.contains(layout)) << "no fixture in layouts/ for the layout " << layout->name;
+  }
+}
+
+constexpr const char* expect = ".expect.pbm";
 
 struct DcxFixture {
   const char* name;

@@ -14,7 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "input/run_decoder.h"
-#include "output/line_encoder.h"
+#include "trn/line_encoder.h"
 #include "platform/cpu.h"
 #include "tests/harness.h"
 

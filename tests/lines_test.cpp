@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // PCX runs to TRN lines, in-process: run decoding, line assembly, the line
 // encoder, the output buffer and the progress count.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <numeric>
 
 #include "gtest/gtest.h"
@@ -57,21 +54,18 @@ Bytes inverted(const Bytes& b) {
 // `page` (or, with no image, encodes `linebuf` once) and returns what it
 // wrote after the signature.
 Bytes write_page(const Page& page, const Bytes& image, const Bytes& linebuf = "") {
-  TempDir t;
-  const std::string path = t / "OUT.TRN";
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  MemorySink sink;
   auto writer = std::make_unique<TrnWriter>();
-  writer->start_page(fd, page);
+  writer->start_page(page, sink);
   EXPECT_EQ(writer->write_header(), 0);
   if (image.empty()) {
     std::copy(linebuf.begin(), linebuf.end(), writer->linebuf);
-    EXPECT_GE(writer->encode_line(), 0);
+    EXPECT_EQ(writer->encode_line(), 0);
   } else {
     writer->place_image(reinterpret_cast<const unsigned char*>(image.data()), static_cast<int>(image.size()));
   }
-  EXPECT_EQ(writer->flush_output(), 0);
-  close(fd);
-  Bytes lines = read_file(path);
+  EXPECT_EQ(sink.finish(), 0);
+  Bytes lines(sink.bytes.begin(), sink.bytes.end());
   EXPECT_EQ(lines.substr(0, 18), trn_sig);
   return lines.erase(0, 18);
 }

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "driver/driver.h"
+#include "driver/names.h"
 #include "gtest/gtest.h"
 #include "platform/platform.h"
 #include "tests/harness.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "output/output.h"
+#include "trn/format.h"
 
 namespace {
 

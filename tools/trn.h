@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "trn/format.h"
+
 struct TrnImage {
   // One PBM row of 320 bytes per line, most significant bit first, 1 black.
   std::vector<unsigned char> rows;
@@ -16,8 +18,8 @@ struct TrnImage {
   std::string error;             // empty when the whole file decoded
 };
 
-inline constexpr std::size_t trn_width = 2560;
-inline constexpr std::size_t trn_row_bytes = trn_width / 8;
+inline constexpr std::size_t trn_width = line_pixels;
+inline constexpr std::size_t trn_row_bytes = line_bytes;
 
 // Decodes a whole TRN file held in memory. On a fault, `error` tells what
 // and where, and `rows` holds the lines before it.

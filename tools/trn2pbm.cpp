@@ -29,7 +29,7 @@ constexpr const char* help_lines =
     "The manual page tells more:  man trn2pbm\n";
 
 int fail(const std::string& name, const std::string& reason) {
-  std::fprintf(stderr, "trn2pbm: %s: %s\n", name.c_str(), reason.c_str());
+  platform::message("trn2pbm: %s: %s\n", name.c_str(), reason.c_str());
   return 1;
 }
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 3) {
-    std::fputs(usage_line, stderr);
+    platform::message("%s", usage_line);
     return 2;
   }
 

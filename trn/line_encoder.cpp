@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "output/line_encoder.h"
+#include "trn/line_encoder.h"
 
 #include <array>
 #include <bit>
@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr int pixels_per_line = 2560;
-constexpr int bytes_per_line = pixels_per_line / 8;
+constexpr int pixels_per_line = line_pixels;
+constexpr int bytes_per_line = line_bytes;
 
 // 64 pixels of the line, the first in the most significant bit.
 std::uint64_t load_pixels(const unsigned char* p) {
@@ -35,16 +35,6 @@ std::uint64_t reverse_bits(std::uint64_t w) {
 }
 
 }  // namespace
-
-unsigned char* put_run(unsigned char* at, int n) {
-  if (n > 127) {
-    *at++ = static_cast<unsigned char>(0x80 | (n >> 8));
-    *at++ = static_cast<unsigned char>(n & 0xFF);
-  } else {
-    *at++ = static_cast<unsigned char>(n);
-  }
-  return at;
-}
 
 // A change is a pixel that differs from the one before it (pixel 0 is taken
 // to follow a 0 pixel), and each change ends a run. A blank or solid word

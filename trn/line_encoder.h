@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: MIT
-// TRN line encoders: a line of 2560 pixels turned into its run lengths.
-// The line is 320 bytes; pixel p is bit 7 - p % 8 of byte p / 8. Its runs
-// alternate between the two pixel values, starting with 0 pixels (so the
-// first run is empty when pixel 0 is 1), and add up to 2560. A run up to 127
-// is one byte; a longer one is two, 0x80 | n >> 8 and then n & 0xFF.
+// TRN line encoders: a line of 2560 pixels (320 bytes, as trn/format.h
+// lays it out) turned into its run lengths.
 #pragma once
+
+#include "trn/format.h"
 
 // The room an encoder needs at `out`: no line takes more than 2561 bytes
 // (alternating pixels: 2561 one-byte runs), and an encoder stores up to
 // encoder_overrun bytes past the end of a line. Twice 2561 is plenty.
-inline constexpr int encoded_line_room = 2 * 2561;
+inline constexpr int encoded_line_room = 2 * longest_line;
 inline constexpr int encoder_overrun = 32;
-
-// Stores one run length at `at`: a byte up to 127, otherwise 0x80 | n >> 8
-// and then n & 0xFF. Returns the position after it.
-unsigned char* put_run(unsigned char* at, int n);
 
 // Each encodes the 320-byte `line` at `out`, which has encoded_line_room
 // bytes, and returns the end of the line's runs. Both give the same bytes;

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The pages of one input, from its first header to the last page's rename:
+// the header of each page read in page order, a page of a layout that is
+// not read refused, each page converted (side by side on the page
+// schedule's threads, for a DCX file) and finished in page order, its
+// messages written out and its output put in place.
+#pragma once
+
+#include <memory>
+
+#include "driver/names.h"
+#include "driver/page_output.h"
+#include "driver/page_schedule.h"
+#include "input/byte_source.h"
+#include "input/header_reader.h"
+#include "page/page.h"
+
+// The exit statuses.
+enum Status { status_ok = 0, status_usage = 1, status_no_input = 2, status_no_output = 3, status_failed = 255 };
+
+struct PageJob;
+struct PageResult;
+
+class PageRun {
+ public:
+  // `inname` (as typed, upper-cased) for messages, `parts` the output name;
+  // `threads` for the pages of a DCX file, 0 for as many as make sense.
+  // The source and the outputs must outlive the run.
+  PageRun(const char* inname, PathParts parts, int threads, ByteSource& source, PageOutputs& outputs)
+      : inname_(inname), parts_(std::move(parts)), threads_(threads), source_(source), outputs_(outputs),
+        headers_(source) {}
+  PageRun(const PageRun&) = delete;
+  PageRun& operator=(const PageRun&) = delete;
+
+  // The exit status.
+  int run();
+
+ private:
+  int refuse_unsupported(const Page& page) const;
+  std::unique_ptr<PageJob> prepare_page(const std::string& outname, const Page& page, bool held) const;
+  void convert(PageJob& job) const;
+  int status_of(PageJob& job, const PageResult& result) const;
+  static int finish_page(PageJob& job);
+  int convert_single_page(const Page& page);
+  using Schedule = PageSchedule<PageJob>;
+  int convert_dcx_pages(int npages);
+  int convert_dcx_page(int i, Schedule* schedule);
+  static int finish_in_hand(Schedule* schedule);
+
+  const char* inname_;
+  PathParts parts_;  // reused for every page
+  int threads_;
+  ByteSource& source_;  // read at offsets from any thread
+  PageOutputs& outputs_;
+  PcxHeaderReader headers_;  // in page order, for the whole run
+};

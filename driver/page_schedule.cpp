@@ -1,0 +1,11 @@
+// SPDX-License-Identifier: MIT
+#include "driver/page_schedule.h"
+
+#include <sched.h>
+
+int page_threads(int pages) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::max(1, std::min({processors, 8, pages}));
+}

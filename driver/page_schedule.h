@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+// The page schedule: the pages of a DCX file converted side by side on a
+// small pool of threads and taken back in the order they were given, so
+// that a run on several threads reads as one on a single thread. At most
+// `in_hand` pages are given and not yet taken back: the caller asks full()
+// and takes the oldest back before it gives another.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+template <class Job>
+class PageSchedule {
+ public:
+  // `run` converts a job on one of `threads` threads; `in_hand` bounds the
+  // jobs given and not yet taken back, as many as threads when it is 0.
+  PageSchedule(int threads, std::function<void(Job&)> run, int in_hand = 0)
+      : in_hand_(static_cast<std::size_t>(std::max(in_hand > 0 ? in_hand : threads, 1))), run_(std::move(run)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back(&PageSchedule::work, this);
+  }
+  // Waits for every job given (those not yet started are run), then drops
+  // the jobs not taken back and ends the threads.
+  ~PageSchedule() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_given_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  PageSchedule(const PageSchedule&) = delete;
+  PageSchedule& operator=(const PageSchedule&) = delete;
+
+  bool full() const { return order_.size() >= in_hand_; }
+
+  void give(std::unique_ptr<Job> job) {
+    auto slot = std::make_shared<Slot>();
+    slot->job = std::move(job);
+    order_.push_back(slot);
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(slot));
+    }
+    work_given_.notify_one();
+  }
+
+  // The oldest job given and not yet taken back, once it has run; null when
+  // there is none.
+  std::unique_ptr<Job> take() {
+    if (order_.empty()) return nullptr;
+    std::shared_ptr<Slot> oldest = std::move(order_.front());
+    order_.pop_front();
+    std::unique_lock lock(mutex_);
+    work_done_.wait(lock, [&] { return oldest->done; });
+    return std::move(oldest->job);
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<Job> job;
+    bool done = false;
+  };
+
+  void work() {
+    for (;;) {
+      std::shared_ptr<Slot> slot;
+      {
+        std::unique_lock lock(mutex_);
+        work_given_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        slot = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run_(*slot->job);
+      {
+        std::lock_guard lock(mutex_);
+        slot->done = true;
+      }
+      work_done_.notify_all();
+    }
+  }
+
+  const std::size_t in_hand_;
+  const std::function<void(Job&)> run_;
+  std::mutex mutex_;
+  std::condition_variable work_given_;
+  std::condition_variable work_done_;
+  std::deque<std::shared_ptr<Slot>> queue_;  // not yet started, under mutex_
+  std::deque<std::shared_ptr<Slot>> order_;  // given, not yet taken back, oldest first: the caller's own
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// How many threads to convert `pages` pages with: the processors this
+// process may run on, at most 8 and at most the pages.
+int page_threads(int pages);

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// Where the TRN bytes of one page go: an output file written aside, any
+// open descriptor, or memory. A sink owns the 16 KB output blocks, the
+// final write and the close; errors come back as error numbers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+inline constexpr int outbuf_size = 16384;
+
+namespace platform {
+class OutputFile;
+}
+
+class TrnSink {
+ public:
+  TrnSink() = default;
+  TrnSink(const TrnSink&) = delete;
+  TrnSink& operator=(const TrnSink&) = delete;
+
+  // Writes `n` bytes straight out (the signature, before any block): 0, or
+  // the error number.
+  int write_now(const unsigned char* data, int n) { return write(data, static_cast<std::size_t>(n)); }
+
+  // Appends bytes to the block, writing each block of 16384 bytes as it
+  // fills: 0, or the error number of the first block write that failed.
+  int put(const unsigned char* data, int n);
+
+  // The page is whole: writes the bytes still held and closes the output.
+  // 0, or the error number of that last write or else of the close.
+  int finish();
+
+  // The page failed: closes the output without its last bytes, and drops
+  // what it can of it.
+  virtual void abandon() = 0;
+
+ protected:
+  ~TrnSink() = default;
+  // Writes all `n` bytes: 0, or the error number.
+  virtual int write(const unsigned char* data, std::size_t n) = 0;
+  // 0, or the error number.
+  virtual int close() = 0;
+
+ private:
+  int held_ = 0;  // bytes held in block_
+  // Written before it is read: not cleared.
+  std::unique_ptr<unsigned char[]> block_{new unsigned char[outbuf_size]};
+};
+
+// Any open descriptor; `closes` tells whether finish() and abandon() close it.
+class DescriptorSink final : public TrnSink {
+ public:
+  DescriptorSink(int fd, bool closes) : fd_(fd), closes_(closes) {}
+  void abandon() override;
+
+ private:
+  int write(const unsigned char* data, std::size_t n) override;
+  int close() override;
+
+  int fd_;
+  bool closes_;
+};
+
+// An output file written aside and put in place later, by its owner (who
+// has found its name); abandon() discards it.
+class OutputFileSink final : public TrnSink {
+ public:
+  explicit OutputFileSink(platform::OutputFile& file) : file_(file) {}
+  // Makes the file: 0, or the error number.
+  int open();
+  void abandon() override;
+
+ private:
+  int write(const unsigned char* data, std::size_t n) override;
+  int close() override;
+
+  platform::OutputFile& file_;
+  int fd_ = -1;
+};
+
+// Memory: the tests and the fuzz target.
+class MemorySink final : public TrnSink {
+ public:
+  void abandon() override { abandoned = true; }
+  std::vector<unsigned char> bytes;
+  bool finished = false;
+  bool abandoned = false;
+
+ private:
+  int write(const unsigned char* data, std::size_t n) override;
+  int close() override;
+};

@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+#include "page/layouts.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "trn/format.h"
+
+namespace {
+
+// A colour is black when its luminance, 299 R + 587 G + 114 B, is below
+// 128000, about half of white's 255000.
+int luminance(int r, int g, int b) { return 299 * r + 587 * g + 114 * b; }
+int luminance(const Rgb& c) { return luminance(c.r, c.g, c.b); }
+constexpr int black_below = 128000;
+
+// Fills `line` from `pixels` pixels, pixel x black when black_at(x); the
+// pixels after them are white.
+template <class BlackAt>
+void put_pixels(unsigned char* line, int pixels, BlackAt black_at) {
+  int x = 0;
+  for (; x + 8 <= pixels; x += 8) {
+    unsigned bits = 0;
+    for (int i = 0; i < 8; ++i) bits = bits << 1 | static_cast<unsigned>(black_at(x + i));
+    line[x / 8] = static_cast<unsigned char>(bits);
+  }
+  if (x < pixels) {
+    unsigned bits = 0;
+    for (int i = 0; i < 8; ++i) bits = bits << 1 | static_cast<unsigned>(x + i < pixels && black_at(x + i));
+    line[x / 8] = static_cast<unsigned char>(bits);
+    x += 8;
+  }
+  std::memset(line + x / 8, 0, static_cast<std::size_t>(line_bytes - x / 8));
+}
+
+// Scan-line lengths: one plane's bytes, or every plane's one after the other.
+std::uint32_t one_plane(const Page& page) { return page.bplin; }
+std::uint32_t every_plane(const Page& page) { return std::uint32_t{page.nplanes} * page.bplin; }
+
+// A plane's line holds bplin bytes of pixels of `bits` bits each (a 1-bit
+// page may say 0).
+std::uint32_t pixels_of_plane(const Page& page) {
+  return 8u * page.bplin / std::max<std::uint32_t>(page.bits_per_pixel, 1);
+}
+
+// The 16 colours of the header palette.
+void header_colours(const Page& page, Colours& colours) {
+  for (int i = 0; i < 16; ++i) colours.black[i] = luminance(page.palette[i]) < black_below;
+}
+
+// A 1-bit page's bytes go straight into the line; the palette tells which
+// bit is black: when entry 0 is the brighter one, a set bit is black and the
+// bytes are kept, otherwise (entry 1 brighter, or the two alike, as in a
+// palette of zeros) they are inverted.
+void one_bit_colours(const Page& page, Colours& colours) {
+  header_colours(page, colours);
+  colours.xor_mask = luminance(page.palette[0]) > luminance(page.palette[1]) ? 0 : ~std::uint64_t{0};
+}
+
+// An 8-bit index is into the 256-colour palette, or without one a grey level.
+void indexed_colours(const Page& page, Colours& colours) {
+  for (int i = 0; i < 256; ++i) {
+    const auto grey = static_cast<std::uint8_t>(i);
+    const Rgb colour = page.has_palette256 ? page.palette256[i] : Rgb{grey, grey, grey};
+    colours.black[i] = luminance(colour) < black_below;
+  }
+}
+
+// A pixel's index has one bit from each plane, plane p giving bit p.
+void bit_planes_to_bilevel(const unsigned char* s, const Page& page, const Colours& colours, int pixels,
+                           unsigned char* line) {
+  const std::uint32_t bplin = page.bplin;
+  const std::uint32_t nplanes = page.nplanes;
+  put_pixels(line, pixels, [&](int x) {
+    const std::uint32_t column = static_cast<std::uint32_t>(x) / 8;
+    const int shift = 7 - x % 8;
+    unsigned index = 0;
+    for (std::uint32_t p = 0; p < nplanes; ++p) index |= ((s[p * bplin + column] >> shift) & 1u) << p;
+    return colours.black[index];
+  });
+}
+
+// 4 or 2 indices a byte, the first in the high bits.
+void packed_to_bilevel(const unsigned char* s, const Page& page, const Colours& colours, int pixels,
+                       unsigned char* line) {
+  const int bits = page.bits_per_pixel;  // 2 or 4
+  const int per_byte = 8 / bits;
+  const unsigned mask = (1u << bits) - 1;
+  put_pixels(line, pixels, [&](int x) {
+    const int shift = 8 - bits * (x % per_byte + 1);
+    return colours.black[(s[x / per_byte] >> shift) & mask];
+  });
+}
+
+void indexed_to_bilevel(const unsigned char* s, const Page&, const Colours& colours, int pixels,
+                        unsigned char* line) {
+  put_pixels(line, pixels, [&](int x) { return colours.black[s[x]]; });
+}
+
+// Red, green and blue planes; a fourth is ignored.
+void rgb_to_bilevel(const unsigned char* s, const Page& page, const Colours&, int pixels, unsigned char* line) {
+  const std::uint32_t bplin = page.bplin;
+  put_pixels(line, pixels, [&](int x) {
+    return luminance(s[x], s[bplin + static_cast<std::uint32_t>(x)], s[2 * bplin + static_cast<std::uint32_t>(x)]) <
+           black_below;
+  });
+}
+
+constexpr PageLayout layouts[] = {
+    // 1 bit (or 0), 1 plane (or 0): 8 pixels a byte, the line as it is.
+    {"1 bit", [](int bits, int planes) { return bits <= 1 && planes <= 1; }, one_plane, pixels_of_plane, false,
+     one_bit_colours, nullptr},
+    {"1 bit in 2 to 4 planes", [](int bits, int planes) { return bits == 1 && planes <= 4; }, every_plane,
+     pixels_of_plane, false, header_colours, bit_planes_to_bilevel},
+    {"2 or 4 bits packed", [](int bits, int planes) { return (bits == 2 || bits == 4) && planes == 1; }, one_plane,
+     pixels_of_plane, false, header_colours, packed_to_bilevel},
+    {"8-bit index", [](int bits, int planes) { return bits == 8 && planes == 1; }, one_plane, pixels_of_plane, true,
+     indexed_colours, indexed_to_bilevel},
+    {"8 bits in 3 or 4 planes", [](int bits, int planes) { return bits == 8 && (planes == 3 || planes == 4); },
+     every_plane, pixels_of_plane, false, header_colours, rgb_to_bilevel},
+};
+
+}  // namespace
+
+const PageLayout* find_layout(int bits, int planes) {
+  const auto found = std::find_if(std::begin(layouts), std::end(layouts),
+                                  [&](const PageLayout& layout) { return layout.takes(bits, planes); });
+  return found == std::end(layouts) ? nullptr : found;
+}
+
+LayoutTable page_layouts() { return {std::begin(layouts), std::end(layouts)}; }

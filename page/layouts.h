@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// The page layouts that are read: one table (page/layouts.cpp) that tells,
+// for each pair of bits per pixel and planes, whether the page is read, how
+// long its scan line is, how many pixels the line holds, which colours are
+// black and how a scan line becomes the bilevel TRN line. The header
+// reader, the writer, the refusal of a page that is not read, the fuzz
+// oracle and the tests all take it from here: a new layout is one entry in
+// the table (and a fixture in tests/fixtures/layouts/).
+#pragma once
+
+#include <cstdint>
+
+#include "page/page.h"
+
+// What a page's colours make black.
+struct Colours {
+  bool black[256] = {};  // by colour index
+  // Eight copies of the byte a 1-bit page's bytes are XORed with: 0xFF when
+  // a set bit is white, 0x00 when it is black.
+  std::uint64_t xor_mask = 0;
+};
+
+// Makes the scan line `scanline` of `page` into `line`, 320 bytes: its
+// first `pixels` pixels (at most 2560) black as `colours` tells, and white
+// after them.
+using ToBilevel = void (*)(const unsigned char* scanline, const Page& page, const Colours& colours, int pixels,
+                           unsigned char* line);
+
+struct PageLayout {
+  const char* name;
+  // Whether a header of `bits` per pixel in `planes` planes is this layout;
+  // the first entry that takes it is the page's layout.
+  bool (*takes)(int bits, int planes);
+  // Bytes of one scan line, all its planes.
+  std::uint32_t (*scanline_bytes)(const Page& page);
+  // The pixels a scan line holds, before the cut at 2560.
+  std::uint32_t (*line_pixels)(const Page& page);
+  // Whether the page's 256-colour palette, at the end of its extent, is read.
+  bool reads_palette256;
+  // Which colours are black (and a 1-bit page's mask).
+  void (*colours)(const Page& page, Colours& colours);
+  // How a scan line becomes bilevel; null when the scan line's bytes are
+  // the line's own, XORed with the mask as they are laid in (1-bit pages).
+  ToBilevel to_bilevel;
+};
+
+// The layout of a page of `bits` per pixel in `planes` planes, or null for
+// a page that is not read. A header of zeros (an empty or very short file)
+// is a 1-bit page.
+const PageLayout* find_layout(int bits, int planes);
+inline const PageLayout* layout_of(const Page& page) { return find_layout(page.bits_per_pixel, page.nplanes); }
+
+// Every layout that is read, in the order they are tried.
+struct LayoutTable {
+  const PageLayout* begin;
+  const PageLayout* end;
+};
+LayoutTable page_layouts();

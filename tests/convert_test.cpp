@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// convert_page between explicit endpoints, in memory: how a page ends, the
+// error number it ends with, and what the sink and the progress are told.
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/convert_page.h"
+#include "gtest/gtest.h"
+#include "input/header_reader.h"
+#include "tests/harness.h"
+
+namespace {
+
+// Memory whose reads fail with EIO from byte `fail_from` on.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(const Bytes& bytes, std::int64_t fail_from) : bytes_(bytes), fail_from_(fail_from) {}
+  long read_at(void* data, std::size_t n, std::int64_t offset) override {
+    if (offset + static_cast<std::int64_t>(n) > fail_from_) return -EIO;
+    return MemorySource(reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size()).read_at(data, n, offset);
+  }
+  std::int64_t size() override { return static_cast<std::int64_t>(bytes_.size()); }
+
+ private:
+  const Bytes& bytes_;
+  std::int64_t fail_from_;
+};
+
+// Memory whose writes fail with ENOSPC once `room` bytes are in, and whose
+// close fails with EIO when asked to.
+class FailingSink final : public TrnSink {
+ public:
+  FailingSink(std::size_t room, bool close_fails) : room_(room), close_fails_(close_fails) {}
+  void abandon() override { abandoned = true; }
+  std::string bytes;
+  bool abandoned = false;
+  bool closed = false;
+
+ private:
+  int write(const unsigned char* data, std::size_t n) override {
+    if (bytes.size() + n > room_) return ENOSPC;
+    bytes.append(reinterpret_cast<const char*>(data), n);
+    return 0;
+  }
+  int close() override {
+    closed = true;
+    return close_fails_ ? EIO : 0;
+  }
+  std::size_t room_;
+  bool close_fails_;
+};
+
+class Recorder final : public Progress {
+ public:
+  void started() override { text += "[started]"; }
+  void show(const char* t) override { text += t; }
+  std::string text;
+};
+
+Page page_of(ByteSource& source) {
+  PcxHeaderReader headers(source);
+  Page page;
+  EXPECT_EQ(headers.probe_header(0, page), 0);
+  return page;
+}
+
+// 12 lines of 320 bytes, alternating pixels: 2561 TRN bytes a line, so its
+// lines fill one 16 KB block and more.
+Bytes busy_page(int data_lines) {
+  return pcx_header(0, 12, 320) + Bytes(static_cast<std::size_t>(data_lines) * 320, '\x55');
+}
+
+TEST(ConvertPage, HowAPageEnds) {
+  constexpr std::size_t no_limit = 1 << 30;
+  constexpr std::int64_t never = 1 << 30;
+  struct Case {
+    const char* name;
+    Bytes pcx;
+    std::int64_t read_fails_from = never;
+    std::size_t sink_room = no_limit;
+    bool close_fails = false;
+    PageEnd end;
+    int error = 0;
+    std::optional<std::size_t> bytes_kept = std::nullopt;  // TRN bytes the sink holds
+    bool started = true;
+    bool finished = false;  // its last bytes written (or tried) and the sink closed
+  };
+  const std::size_t whole = 18 + 12 * 2561;
+  const Case cases[] = {
+      {.name = "every line", .pcx = busy_page(13), .end = PageEnd::complete, .bytes_kept = whole, .finished = true},
+      {.name = "the data ends inside line 5", .pcx = busy_page(5), .end = PageEnd::data_ended,
+       .bytes_kept = 18 + 4 * 2561, .finished = true},
+      {.name = "the first read of the data fails", .pcx = busy_page(13), .read_fails_from = 200,
+       .end = PageEnd::read_failed, .error = EIO},
+      {.name = "the signature cannot be written", .pcx = busy_page(13), .sink_room = 10,
+       .end = PageEnd::start_failed, .error = ENOSPC, .started = false},
+      {.name = "the first block cannot be written", .pcx = busy_page(13), .sink_room = 100,
+       .end = PageEnd::write_failed, .error = ENOSPC},
+      {.name = "the last bytes cannot be written", .pcx = busy_page(13), .sink_room = 18 + 16384,
+       .end = PageEnd::write_failed, .error = ENOSPC, .finished = true},
+      {.name = "the close fails", .pcx = busy_page(13), .close_fails = true, .end = PageEnd::write_failed,
+       .error = EIO, .finished = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingSource source(c.pcx, c.read_fails_from);
+    FailingSink sink(c.sink_room, c.close_fails);
+    Recorder progress;
+    const PageResult result = convert_page(page_of(source), source, sink, progress);
+    EXPECT_EQ(result.end, c.end);
+    EXPECT_EQ(result.error, c.error);
+    // A page that failed is abandoned, a whole one is not.
+    EXPECT_EQ(sink.abandoned, !result.whole());
+    EXPECT_EQ(sink.closed, c.finished);
+    if (c.bytes_kept) {
+      EXPECT_EQ(sink.bytes.size(), *c.bytes_kept);
+    }
+    EXPECT_EQ(progress.text.starts_with("[started]"), c.started) << progress.text;
+  }
+}
+
+TEST(ConvertPage, FromMemoryToMemoryAsAFileWouldBe) {
+  const Bytes pcx = pcx_header(0, 2, 1) + "\xC1\xFF\x0F\xC1\xF0";
+  MemorySource source(reinterpret_cast<const unsigned char*>(pcx.data()), pcx.size());
+  MemorySink sink;
+  Recorder progress;
+  const PageResult result = convert_page(page_of(source), source, sink, progress);
+  EXPECT_EQ(result.end, PageEnd::complete);
+  EXPECT_TRUE(sink.finished);
+  EXPECT_EQ(Bytes(sink.bytes.begin(), sink.bytes.end()), trn_sig + "\x8A" + '\0' + '\0' + "\x04\x89\xFC");
+  EXPECT_EQ(progress.text, "[started]      \r");
+}
+
+}  // namespace

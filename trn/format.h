@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// The TRN format: an 18-byte signature, then lines of 2560 pixels with no
+// count, width or separator. Each line is its run lengths, alternating
+// between the two pixel values and starting with 0 (white) pixels, so the
+// first run is empty when pixel 0 is 1 (black); they add up to 2560. A run
+// up to 127 is one byte; a longer one is two, 0x80 | n >> 8 and then n & 0xFF.
+// In memory a line is 320 bytes: pixel p is bit 7 - p % 8 of byte p / 8.
+#pragma once
+
+inline constexpr int line_pixels = 2560;
+inline constexpr int line_bytes = line_pixels / 8;
+
+// "Tarn Image File", an end-of-file mark and two check bytes.
+inline constexpr unsigned char trn_signature[18] = {'T', 'a', 'r', 'n', ' ', 'I', 'm', 'a', 'g',
+                                                    'e', ' ', 'F', 'i', 'l', 'e', 0x1A, 0xAA, 0xBB};
+
+// The longest line: alternating pixels, 2561 one-byte runs.
+inline constexpr int longest_line = line_pixels + 1;
+
+// Stores one run length at `at` and returns the position after it.
+inline unsigned char* put_run(unsigned char* at, int n) {
+  if (n > 127) {
+    *at++ = static_cast<unsigned char>(0x80 | (n >> 8));
+    *at++ = static_cast<unsigned char>(n & 0xFF);
+  } else {
+    *at++ = static_cast<unsigned char>(n);
+  }
+  return at;
+}
