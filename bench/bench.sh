@@ -9,21 +9,32 @@
 # folder and over the TRN files of a run before; the dense page in colour as
 # a 24-bit page and as an 8-bit page with its 256-colour palette, and as a
 # 1-bit page whose palette lists white first.
+# Then the goals, each beside its figure and whether it was met: the colour
+# pages, 200 dense pages on two cores and on seven, 1023 pages into a folder
+# of 50,000 files, a batch of 200 small faxes of one run each (beside
+# BENCH_REFERENCE, another tarnconv, when that is set), and what must stay.
+# Every converted file is checked; the script exits 1 when one is not what
+# it must be, and 2 when a tool it needs is missing (it installs nothing).
 # usage: bench/bench.sh [path/to/tarnconv] [runs] [path/to/io_floor]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-tarnconv=$(realpath "${1:-$here/../build/tarnconv}")
+tarnconv=$(realpath -m "${1:-$here/../build/tarnconv}")
 runs=${2:-7}
-io_floor=$(realpath "${3:-$(dirname "$tarnconv")/bench/io_floor}")
+io_floor=$(realpath -m "${3:-$(dirname "$tarnconv")/bench/io_floor}")
+trn2pbm=$(dirname "$tarnconv")/trn2pbm
+reference=${BENCH_REFERENCE:+$(realpath -m "$BENCH_REFERENCE")}
 
 missing=()
-for tool in pbmtext:netpbm pcxtoppm:netpbm valgrind:valgrind /usr/bin/time:time; do
+for tool in pbmtext:netpbm pcxtoppm:netpbm valgrind:valgrind /usr/bin/time:time python3:python3 taskset:util-linux; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing ${missing[*]}" >&2
-  apt-get install -y "${missing[@]}" >/dev/null 2>&1 || { apt-get update >/dev/null && apt-get install -y "${missing[@]}" >/dev/null; }
+  echo "bench.sh: missing tools; install them with: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')" >&2
+  exit 2
 fi
+for program in "$tarnconv" "$io_floor" "$trn2pbm" ${reference:+"$reference"}; do
+  [ -x "$program" ] || { echo "bench.sh: $program is missing; build it first (cmake --build build)" >&2; exit 2; }
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -89,19 +100,53 @@ with open(sys.argv[2], "wb") as f:
 PY
 }
 make_dcx dense.pcx dense.dcx 63
+make_dcx dense.pcx dense200.dcx 200
 make_dcx alt.pcx alt.dcx 10
 for i in $(seq -w 1 63); do cp dense.pcx "p$i.pcx"; done
 for i in $(seq -w 1 10); do cp alt.pcx "a$i.pcx"; done
-# The TRN bytes the floor writes, from a conversion done beforehand.
+# A small fax page (1728 x 200, a line of text), as 200 files of their own
+# and as a DCX of 1023 pages.
+echo "small fax page" | pbmtext -builtin fixed | pnmpad -white -width 1728 -height 200 >small.pbm
+ppmtopcx small.pbm >small.pcx 2>/dev/null
+make_dcx small.pcx small.dcx 1023
+mkdir batch
+for i in $(seq -w 1 200); do cp small.pcx "batch/s$i.pcx"; done
+# A folder of 50,000 other files.
+mkdir crowded
+(cd crowded && seq -f "file%05g.dat" 1 50000 | xargs touch)
+
+# The TRN bytes the floor writes, from a conversion done beforehand, each
+# checked against the image it was made from (a page of n + 1 PCX lines
+# gives n TRN lines, each 2560 pixels wide, white past the page's own).
+failures=()
+fail() { failures+=("$1"); echo "WRONG OUTPUT: $1" >&2; }
 mkdir ref
-"$tarnconv" dense.pcx ref/dense >/dev/null 2>&1
-"$tarnconv" alt.pcx ref/alt >/dev/null 2>&1
+"$tarnconv" dense.pcx ref/dense >/dev/null 2>&1 || fail "tarnconv dense.pcx failed"
+"$tarnconv" alt.pcx ref/alt >/dev/null 2>&1 || fail "tarnconv alt.pcx failed"
+"$tarnconv" small.pcx ref/small >/dev/null 2>&1 || fail "tarnconv small.pcx failed"
+for page in dense:3299 alt:3299 small:199; do
+  name=${page%%:*} lines=${page#*:}
+  "$trn2pbm" "ref/${name^^}.TRN" 2>/dev/null | pnmtopnm >"ref/$name.pbm" 2>/dev/null || true
+  width=$(pamfile "$name.pbm" | sed -n 's/.* \([0-9]*\) by .*/\1/p')
+  pamcut -height "$lines" "$name.pbm" | pnmpad -white -right $((2560 - width)) | pnmtopnm | cmp -s - "ref/$name.pbm" ||
+    fail "ref/${name^^}.TRN is not the image of $name.pbm"
+done
+# Each of the files PREFIX01.TRN ... in a folder, COUNT of them, must hold
+# the bytes of REF; nothing else of that prefix may be there.
+expect_pages() {
+  local dir=$1 prefix=$2 count=$3 ref=$4 found
+  found=$(find "$dir" -maxdepth 1 -name "$prefix*.TRN" | wc -l)
+  [ "$found" = "$count" ] || { fail "$dir: $found files $prefix*.TRN, not $count"; return 0; }
+  for ((i = 1; i <= count; i++)); do
+    cmp -s "$dir/$(printf '%s%02d.TRN' "$prefix" "$i")" "$ref" || { fail "$dir/$(printf '%s%02d' "$prefix" "$i").TRN differs from $ref"; return 0; }
+  done
+}
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 # wall microseconds of a command, median of $runs runs; each run starts in
 # an empty folder o/, as a first conversion does, or with over=1 in o/ as
 # the run before left it, so that each TRN file replaces one of the same
-# name.
+# name. The last run's files stay in o/ to be checked.
 wall() {
   if [ "${over:-0}" = 1 ]; then rm -rf o && mkdir o && "$@" >/dev/null 2>&1; fi
   for ((r = 0; r < runs; r++)); do
@@ -113,19 +158,41 @@ wall() {
     echo $(((t1 - t0) / 1000))
   done | median
 }
+# As wall, the median of (user + system) / wall, in hundredths.
+busy() {
+  for ((r = 0; r < runs; r++)); do
+    rm -rf o && mkdir o
+    /usr/bin/time -f '%e %U %S' -o time.out "$@" >/dev/null 2>&1
+    awk '{ printf "%d\n", ($1 > 0 ? 100 * ($2 + $3) / $1 : 0) }' time.out
+  done | median
+}
 pcxtoppm_63() { for f in p??.pcx; do pcxtoppm "$f" >/dev/null; done; }
 pcxtoppm_10() { for f in a??.pcx; do pcxtoppm "$f" >/dev/null; done; }
+# One run of a tarnconv for each of the 200 small faxes.
+batch_of_200() { for f in batch/s*.pcx; do "$1" "$f" "o/$(basename "$f" .pcx)" >/dev/null 2>&1; done; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
-two=(taskset -c 0,1)
-one=(taskset -c 0)
+# The processors this script may run on; the programs run on the first two
+# (the smallest machine the converter runs on) and, for the seven-core
+# figure, on the first seven.
+mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+[ ${#cpus[@]} -ge 2 ] || { echo "bench.sh: needs at least two processors to run on" >&2; exit 2; }
+join_cpus() { local IFS=,; echo "$*"; }
+one=(taskset -c "${cpus[0]}")
+two=(taskset -c "$(join_cpus "${cpus[@]:0:2}")")
+seven=()
+[ ${#cpus[@]} -ge 7 ] && seven=(taskset -c "$(join_cpus "${cpus[@]:0:7}")")
 
 printf 'dense page: %s bytes of PCX; 63-page DCX: %s bytes; 24-bit page: %s; 8-bit page: %s\n' \
   "$(stat -c %s dense.pcx)" "$(stat -c %s dense.dcx)" "$(stat -c %s dense24.pcx)" "$(stat -c %s dense8.pcx)"
-printf 'processors: %s; the programs run on two of them unless a row says otherwise\n\n' "$(nproc)"
+printf 'processors: %s, of them %s to run on; the programs run on %s unless a row says otherwise\n\n' \
+  "$(nproc --all)" "${#cpus[@]}" "${two[*]}"
 t_page=$(wall "${two[@]}" "$tarnconv" dense.pcx o/out)
 t_over=$(over=1 wall "${two[@]}" "$tarnconv" dense.dcx o/out)
+expect_pages o OUT 63 ref/DENSE.TRN
 t_24=$(wall "${two[@]}" "$tarnconv" dense24.pcx o/out)
+cmp -s o/OUT.TRN ref/DENSE.TRN || fail "dense24.pcx does not give the dense page's TRN bytes"
 t_8=$(wall "${two[@]}" "$tarnconv" dense8.pcx o/out)
+cmp -s o/OUT.TRN ref/DENSE.TRN || fail "dense8.pcx does not give the dense page's TRN bytes"
 p_page=$(wall "${two[@]}" pcxtoppm dense.pcx)
 p_24=$(wall "${two[@]}" pcxtoppm dense24.pcx)
 p_8=$(wall "${two[@]}" pcxtoppm dense8.pcx)
@@ -136,26 +203,71 @@ f_63=$(wall "${two[@]}" "$io_floor" dense.dcx ref/DENSE.TRN 63 o/OUT)
 f_10=$(wall "${two[@]}" "$io_floor" alt.dcx ref/ALT.TRN 10 o/OUT)
 f_24=$(wall "${two[@]}" "$io_floor" dense24.pcx ref/DENSE.TRN 1 o/OUT)
 f_8=$(wall "${two[@]}" "$io_floor" dense8.pcx ref/DENSE.TRN 1 o/OUT)
+f_200=$(wall "${two[@]}" "$io_floor" dense200.dcx ref/DENSE.TRN 200 o/OUT)
 row='%-34s %10s %10s %10s %14s %12s\n'
 printf "$row" "wall time (us, median)" tarnconv pcxtoppm floor "tarn/pcxtoppm" "tarn/floor"
 printf "$row" "dense page" "$t_page" "$p_page" "$f_page" "$(ratio "$t_page" "$p_page")" "$(ratio "$t_page" "$f_page")"
-for cpus in one two all; do
-  case $cpus in
+for on in one two all; do
+  case $on in
     one) pin=("${one[@]}") label="one core (one thread)" ;;
     two) pin=("${two[@]}") label="two cores" ;;
-    all) pin=() label="all $(nproc) processors (at most 8 threads)" ;;
+    all) pin=() label="all ${#cpus[@]} processors (at most 8 threads)" ;;
   esac
   t_dcx=$(wall "${pin[@]}" "$tarnconv" dense.dcx o/out)
+  expect_pages o OUT 63 ref/DENSE.TRN
   t_alt=$(wall "${pin[@]}" "$tarnconv" alt.dcx o/out)
-  printf "$row" "63 dense pages, $cpus" "$t_dcx" "$p_63" "$f_63" "$(ratio "$t_dcx" "$p_63")" "$(ratio "$t_dcx" "$f_63")"
-  printf "$row" "10 alternating pages, $cpus" "$t_alt" "$p_10" "$f_10" "$(ratio "$t_alt" "$p_10")" "$(ratio "$t_alt" "$f_10")"
-  [ "$cpus" = two ] && goal_dcx=$t_dcx goal_alt=$t_alt
-  echo "  ($cpus: $label)"
+  expect_pages o OUT 10 ref/ALT.TRN
+  printf "$row" "63 dense pages, $on" "$t_dcx" "$p_63" "$f_63" "$(ratio "$t_dcx" "$p_63")" "$(ratio "$t_dcx" "$f_63")"
+  printf "$row" "10 alternating pages, $on" "$t_alt" "$p_10" "$f_10" "$(ratio "$t_alt" "$p_10")" "$(ratio "$t_alt" "$f_10")"
+  [ "$on" = two ] && goal_dcx=$t_dcx goal_alt=$t_alt
+  echo "  ($on: $label)"
 done
 printf "$row" "63 dense pages over their files" "$t_over" "$p_63" "$f_63" "$(ratio "$t_over" "$p_63")" "$(ratio "$t_over" "$f_63")"
 printf "$row" "24-bit page" "$t_24" "$p_24" "$f_24" "$(ratio "$t_24" "$p_24")" "$(ratio "$t_24" "$f_24")"
 printf "$row" "8-bit page" "$t_8" "$p_8" "$f_8" "$(ratio "$t_8" "$p_8")" "$(ratio "$t_8" "$f_8")"
-echo "(pcxtoppm runs once per page; the floor reads each input and writes its TRN files)"
+t_200=$(wall "${two[@]}" "$tarnconv" dense200.dcx o/out)
+expect_pages o OUT 200 ref/DENSE.TRN
+printf "$row" "200 dense pages" "$t_200" "-" "$f_200" "-" "$(ratio "$t_200" "$f_200")"
+echo "(pcxtoppm runs once per page; the floor reads each input and writes its TRN files on as many threads as tarnconv)"
+
+busy_two=$(busy "${two[@]}" "$tarnconv" dense200.dcx o/out)
+busy_seven=-
+if [ ${#seven[@]} -gt 0 ]; then
+  busy_seven=$(busy "${seven[@]}" "$tarnconv" dense200.dcx o/out)
+  expect_pages o OUT 200 ref/DENSE.TRN
+  busy_seven=$(awk -v b="$busy_seven" 'BEGIN { printf "%.2f", b / 100 }')
+fi
+printf '200 dense pages, cores busy ((user + system) / wall): %s of 2, %s of 7\n' \
+  "$(awk -v b="$busy_two" 'BEGIN { printf "%.2f", b / 100 }')" "$busy_seven"
+
+# 1023 pages into an empty folder and into one of 50,000 other files.
+names_runs=$(((runs + 1) / 2))
+names() {
+  local dir=$1 r t0 t1
+  for ((r = 0; r < names_runs; r++)); do
+    find "$dir" -maxdepth 1 -name 'OUT*.TRN' -delete
+    t0=$(date +%s%N)
+    "${two[@]}" "$tarnconv" small.dcx "$dir/out" >/dev/null 2>&1
+    t1=$(date +%s%N)
+    echo $(((t1 - t0) / 1000))
+  done | median
+}
+mkdir empty
+t_empty=$(names empty)
+expect_pages empty OUT 1023 ref/SMALL.TRN
+t_crowded=$(names crowded)
+expect_pages crowded OUT 1023 ref/SMALL.TRN
+printf '1023 pages (us, median): %s into an empty folder, %s into one of 50,000 files\n' "$t_empty" "$t_crowded"
+
+# A batch of 200 small faxes, one run each.
+t_batch=$(wall "${two[@]}" bash -c "$(declare -f batch_of_200); batch_of_200 $tarnconv")
+for f in batch/s*.pcx; do
+  g=$(basename "$f" .pcx)
+  cmp -s "o/${g^^}.TRN" ref/SMALL.TRN || { fail "batch: o/${g^^}.TRN differs from ref/SMALL.TRN"; break; }
+done
+t_batch_ref=-
+[ -n "$reference" ] && t_batch_ref=$(wall "${two[@]}" bash -c "$(declare -f batch_of_200); batch_of_200 $reference")
+printf 'a batch of 200 small faxes, one run each (us, median): %s; with %s: %s\n' "$t_batch" "${reference:-BENCH_REFERENCE (not set)}" "$t_batch_ref"
 
 instr() {
   valgrind --tool=callgrind --callgrind-out-file=cg.out "$@" >/dev/null 2>cg.log
@@ -172,13 +284,16 @@ printf '\n%-28s %14s %14s %14s\n' "instructions (callgrind)" tarnconv pcxtoppm "
 printf '%-28s %14s %14s %14s\n' "dense page" "$i_page" "$i_ref" "$(ratio "$i_page" "$i_ref")"
 printf '%-28s %14s %14s %14s\n' "alternating pixels" "$i_alt" "$i_alt_ref" "$(ratio "$i_alt" "$i_alt_ref")"
 i_white=$(instr "$tarnconv" white_first.pcx o/out)
+cmp -s o/OUT.TRN ref/DENSE.TRN || fail "white_first.pcx does not give the dense page's TRN bytes"
 i_24=$(instr "$tarnconv" dense24.pcx o/out)
 i_24_ref=$(instr pcxtoppm dense24.pcx)
 i_8=$(instr "$tarnconv" dense8.pcx o/out)
 i_8_ref=$(instr pcxtoppm dense8.pcx)
+i_small=$(instr "$tarnconv" small.pcx o/out)
 printf '%-28s %14s %14s %14s\n' "dense page, white first" "$i_white" "-" "-"
 printf '%-28s %14s %14s %14s\n' "24-bit page" "$i_24" "$i_24_ref" "$(ratio "$i_24" "$i_24_ref")"
 printf '%-28s %14s %14s %14s\n' "8-bit page" "$i_8" "$i_8_ref" "$(ratio "$i_8" "$i_8_ref")"
+printf '%-28s %14s %14s %14s\n' "small fax page" "$i_small" "-" "-"
 printf '%-28s %14s %14s %14s\n' "63 pages (DCX)" "$i_dcx" "-" "-"
 printf '%-28s %14s %14s %14s\n' "63 pages over their files" "$i_over" "-" "-"
 
@@ -192,22 +307,45 @@ printf '\n%-28s %10s %12s %12s %12s\n' "peak memory (KB)" "1 page" "63, 1 core" 
 printf '%-28s %10s %12s %12s %12s\n' "tarnconv" "$m_page" "$m_one" "$m_two" "$m_all"
 printf '%-28s %10s %12s %12s %12s\n' "ratio to one page" "1" "$(ratio "$m_one" "$m_page")" "$(ratio "$m_two" "$m_page")" "$(ratio "$m_all" "$m_page")"
 
-# The goals, on two cores: the dense page at most 1/20 of pcxtoppm's
-# instructions, 63 pages at least 15 times faster than pcxtoppm and at most
-# 2.5 times the floor; the worst case at least 5 times faster and at most 1.5
-# times the floor; peak memory at most 1.1 times one page's, plus 1 MB per
-# extra thread.
+# The goals, each with its figure, its limit and whether it was met; a
+# figure of "-" was not measured here.
+met=0 missed=0
+goal() {
+  local text=$1 figure=$2 op=$3 limit=$4 verdict
+  if [ "$figure" = - ]; then
+    verdict="not measured"
+  elif awk -v f="$figure" -v l="$limit" -v op="$op" 'BEGIN { exit !(op == "max" ? f <= l : f >= l) }'; then
+    verdict=met met=$((met + 1))
+  else
+    verdict="NOT MET" missed=$((missed + 1))
+  fi
+  printf '  %-50s %12s  %-17s %s\n' "$text" "$figure" "($([ "$op" = max ] && echo "at most" || echo "at least") $limit)" "$verdict"
+}
+millions() { awk -v n="$1" 'BEGIN { printf "%.1f", n / 1e6 }'; }
 echo
-echo "goals (two cores):"
-printf '  dense page instructions / pcxtoppm  %s  (at most 0.050)\n' "$(ratio "$i_page" "$i_ref")"
-printf '  63 pages: pcxtoppm / tarnconv       %s  (at least 15)\n' "$(ratio "$p_63" "$goal_dcx")"
-printf '  63 pages: tarnconv / floor          %s  (at most 2.5)\n' "$(ratio "$goal_dcx" "$f_63")"
-printf '  worst case: pcxtoppm / tarnconv     %s  (at least 5)\n' "$(ratio "$p_10" "$goal_alt")"
-printf '  worst case: tarnconv / floor        %s  (at most 1.5)\n' "$(ratio "$goal_alt" "$f_10")"
-printf '  peak memory, 63 pages / allowed     %s  (at most 1)\n' \
-  "$(awk -v m="$m_two" -v p="$m_page" 'BEGIN { printf "%.3f", m / (1.1 * p + 1024) }')"
-cmp -s o/OUT.TRN o/OUT01.TRN && echo "(the DCX's pages and the single page give the same TRN bytes)"
-for f in white_first dense24 dense8; do
-  rm -rf c && mkdir c && "$tarnconv" $f.pcx c/out >/dev/null 2>&1 && "$tarnconv" dense.pcx c/ref >/dev/null 2>&1 &&
-    cmp -s c/OUT.TRN c/REF.TRN && echo "($f.pcx gives the dense page's TRN bytes)"
-done
+echo "goals (on two cores unless a line says otherwise):"
+goal "24-bit page: instructions (millions)" "$(millions "$i_24")" max 60
+goal "24-bit page: tarnconv / floor" "$(ratio "$t_24" "$f_24")" max 3
+goal "8-bit page: instructions (millions)" "$(millions "$i_8")" max 25
+goal "8-bit page: tarnconv / floor" "$(ratio "$t_8" "$f_8")" max 2
+goal "200 dense pages: tarnconv / floor" "$(ratio "$t_200" "$f_200")" max 2.5
+goal "200 dense pages on 7 cores: cores busy" "$busy_seven" min 5.5
+goal "1023 pages: 50,000 files / empty folder" "$(ratio "$t_crowded" "$t_empty")" max 1.2
+goal "batch of 200 small faxes: tarnconv / reference" \
+  "$([ -n "$reference" ] && ratio "$t_batch" "$t_batch_ref" || echo -)" max 0.9
+goal "dense page instructions / pcxtoppm" "$(ratio "$i_page" "$i_ref")" max 0.05
+goal "63 pages: pcxtoppm / tarnconv" "$(ratio "$p_63" "$goal_dcx")" min 15
+goal "63 pages: tarnconv / floor" "$(ratio "$goal_dcx" "$f_63")" max 2.5
+goal "worst case: pcxtoppm / tarnconv" "$(ratio "$p_10" "$goal_alt")" min 5
+goal "worst case: tarnconv / floor" "$(ratio "$goal_alt" "$f_10")" max 1.5
+goal "peak memory, 63 pages / (1.1 x page + 1 MB)" \
+  "$(awk -v m="$m_two" -v p="$m_page" 'BEGIN { printf "%.3f", m / (1.1 * p + 1024) }')" max 1
+echo "  pages in hand: as many as threads (the page schedule takes no other number yet), so 4 x threads is not measured"
+echo "$met goals met, $missed not met"
+
+if [ ${#failures[@]} -gt 0 ]; then
+  printf '\n%s converted file(s) not what they must be:\n' "${#failures[@]}" >&2
+  printf '  %s\n' "${failures[@]}" >&2
+  exit 1
+fi
+echo "every converted file checked: as it must be"

@@ -3,14 +3,21 @@
 // more. It reads the input in blocks of 16 KB, as the converter does, and
 // writes `count` fresh copies of a TRN file converted beforehand, the
 // 18-byte signature first and then 16 KB blocks, as the converter writes
-// them. It writes nothing to standard output.
-// usage: io_floor INPUT PAGE.TRN COUNT OUTPREFIX  (writes OUTPREFIX01.TRN, ...)
+// them. It works on as many threads as tarnconv would for `count` pages (as
+// many as there are processors to run on, at most 8 and at most `count`),
+// or on THREADS: each thread reads its share of the input and writes every
+// THREADS-th file. It writes nothing to standard output.
+// usage: io_floor INPUT PAGE.TRN COUNT OUTPREFIX [THREADS]  (writes OUTPREFIX01.TRN, ...)
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,25 +55,57 @@ bool write_page(const std::string& path, const std::vector<unsigned char>& trn) 
   return close(fd) == 0 && ok;
 }
 
+// Bytes [from, to) of the input, a block at a time.
+bool read_share(int fd, off_t from, off_t to) {
+  unsigned char buf[block];
+  while (from < to) {
+    const ssize_t got = pread(fd, buf, std::min<off_t>(block, to - from), from);
+    if (got < 0) return false;
+    if (got == 0) break;
+    from += got;
+  }
+  return true;
+}
+
+// As tarnconv chooses for a DCX of `pages` pages.
+int default_threads(int pages) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::max(1, std::min({processors, 8, pages}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fputs("usage: io_floor INPUT PAGE.TRN COUNT OUTPREFIX\n", stderr);
+  if (argc != 5 && argc != 6) {
+    std::fputs("usage: io_floor INPUT PAGE.TRN COUNT OUTPREFIX [THREADS]\n", stderr);
     return 2;
   }
   const std::vector<unsigned char> trn = slurp(argv[2]);
   const int in = open(argv[1], O_RDONLY);
   if (in < 0 || trn.size() < signature) return 1;
-  unsigned char buf[block];
-  while (read(in, buf, sizeof buf) > 0) {
-  }
-  close(in);
+  const off_t size = lseek(in, 0, SEEK_END);
   const int count = std::atoi(argv[3]);
-  for (int page = 1; page <= count; ++page) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%02d.TRN", page);
-    if (!write_page(argv[4] + std::string(name), trn)) return 1;
-  }
-  return 0;
+  const int threads = argc == 6 ? std::max(1, std::atoi(argv[5])) : default_threads(count);
+  const std::string prefix = argv[4];
+  std::atomic<bool> ok{size >= 0};
+  auto work = [&](int t) {
+    // Blocks of the input shared out whole, as near equally as they go.
+    const off_t blocks = (size + static_cast<off_t>(block) - 1) / static_cast<off_t>(block);
+    const off_t from = blocks * t / threads * static_cast<off_t>(block);
+    const off_t to = std::min<off_t>(size, blocks * (t + 1) / threads * static_cast<off_t>(block));
+    if (!read_share(in, from, to)) ok = false;
+    for (int page = t + 1; page <= count; page += threads) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%02d.TRN", page);
+      if (!write_page(prefix + name, trn)) ok = false;
+    }
+  };
+  std::vector<std::thread> others;
+  for (int t = 1; t < threads; ++t) others.emplace_back(work, t);
+  work(0);
+  for (std::thread& t : others) t.join();
+  close(in);
+  return ok ? 0 : 1;
 }

@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: MIT
-// Micro-benchmarks of the line encoders and the run decoders, each kernel
-// on the same data, with a table of portable against AVX2 at the end.
+// Micro-benchmarks of the line encoders, the run decoders and the bilevel
+// kernels, each kernel on the same data, with a table of portable against
+// AVX2 at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "input/run_decoder.h"
-#include "trn/line_encoder.h"
+#include "page/bilevel_kernels.h"
 #include "platform/cpu.h"
+#include "trn/line_encoder.h"
 
 namespace {
 
@@ -40,6 +43,15 @@ std::vector<NamedKernel<RunDecoder>> decoders() {
   std::vector<NamedKernel<RunDecoder>> kernels{{"portable", decode_runs_portable}};
 #if defined(__x86_64__)
   if (platform::cpu_has_avx2()) kernels.push_back({"avx2", decode_runs_avx2});
+#endif
+  return kernels;
+}
+
+std::vector<NamedKernel<BilevelKernels>> bilevel_sets() {
+  std::vector<NamedKernel<BilevelKernels>> kernels{
+      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable}}};
+#if defined(__x86_64__)
+  if (platform::cpu_has_avx2()) kernels.push_back({"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2}});
 #endif
   return kernels;
 }
@@ -160,6 +172,26 @@ void bench_decoder(benchmark::State& state, RunDecoder decode, const PcxPage& pa
   state.counters["runs/line"] = static_cast<double>(page.runs) / page.lines;
 }
 
+// Four planes of a 2560-pixel scan line of random bytes (half the colours
+// dark), made bilevel by one kernel of `kernels`; the figure is per line.
+void bench_bilevel(benchmark::State& state, BilevelKernels kernels, const std::string& kind) {
+  constexpr int pixels = 2560;
+  std::mt19937 rng(1);
+  ByteVector planes(4 * pixels);
+  std::generate(planes.begin(), planes.end(), [&] { return static_cast<unsigned char>(rng()); });
+  BlackBitmap black = {};
+  std::generate(std::begin(black), std::end(black), [&] { return static_cast<std::uint8_t>(rng()); });
+  const unsigned char* p = planes.data();
+  ByteVector line(line_bytes);
+  for (auto _ : state) {
+    if (kind == "24-bit") kernels.rgb(line.data(), p, p + pixels, p + 2 * pixels, pixels);
+    if (kind == "opacity") kernels.rgba(line.data(), p, p + pixels, p + 2 * pixels, p + 3 * pixels, pixels);
+    if (kind == "8-bit") kernels.indexed(line.data(), p, black, pixels);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));  // lines
+}
+
 // The reports as usual, and the fastest time of each benchmark, kept for
 // the table of kernels side by side.
 class SideBySideReporter : public benchmark::ConsoleReporter {
@@ -213,6 +245,12 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark((std::string("encode page/dense text/") + kernel.name).c_str(), bench_encoder,
                                  kernel.run, sample_page("dense text"))
         ->Unit(benchmark::kMicrosecond);
+  }
+  for (const char* kind : {"24-bit", "opacity", "8-bit"}) {
+    for (const auto& kernel : bilevel_sets()) {
+      benchmark::RegisterBenchmark((std::string("bilevel line/") + kind + "/" + kernel.name).c_str(), bench_bilevel,
+                                   kernel.run, std::string(kind));
+    }
   }
   for (const char* kind : {"dense text", "alternating", "halftone"}) {
     for (const auto& kernel : decoders()) {

@@ -9,9 +9,10 @@ namespace {
 
 class FileOutput final : public PageOutput {
  public:
-  FileOutput(const platform::OutputSession& session, const std::string& dosname, int input_fd)
+  // `path` is the name already resolved.
+  FileOutput(const platform::OutputSession& session, const std::string& path, int input_fd)
       : file_(session), sink_(file_), input_fd_(input_fd) {
-    file_.find(platform::resolve_name(dosname));
+    file_.find(path);
   }
   bool is_input() const override { return file_.is_open_as(input_fd_); }
   bool in_place() const override { return file_.in_place(); }
@@ -47,7 +48,7 @@ class MemoryOutput final : public PageOutput {
 }  // namespace
 
 std::unique_ptr<PageOutput> FileOutputs::find(const std::string& dosname) {
-  return std::make_unique<FileOutput>(session_, dosname, input_fd_);
+  return std::make_unique<FileOutput>(session_, names_.resolve(dosname), input_fd_);
 }
 
 std::unique_ptr<PageOutput> MemoryOutputs::find(const std::string& dosname) {

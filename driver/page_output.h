@@ -11,6 +11,7 @@
 
 #include "output/trn_sink.h"
 #include "platform/output_file.h"
+#include "platform/platform.h"
 
 class PageOutput {
  public:
@@ -36,7 +37,7 @@ class PageOutputs {
 };
 
 // Files, under DOS names mapped onto POSIX paths; none may be the input,
-// open as `input_fd`.
+// open as `input_fd`. Each output folder is read once for the run.
 class FileOutputs final : public PageOutputs {
  public:
   FileOutputs(const platform::OutputSession& session, int input_fd) : session_(session), input_fd_(input_fd) {}
@@ -45,6 +46,7 @@ class FileOutputs final : public PageOutputs {
  private:
   const platform::OutputSession& session_;
   int input_fd_;
+  platform::FolderIndex names_;
 };
 
 // Memory: each page's bytes, once committed, by its name.

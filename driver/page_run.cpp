@@ -109,7 +109,12 @@ int PageRun::convert_dcx_pages(int npages) {
   std::printf(" FROM: %s  (%d pages)\n", inname_, npages);
   const int threads = threads_ > 0 ? std::min(threads_, npages) : page_threads(npages);
   std::unique_ptr<Schedule> schedule;
-  if (threads > 1) schedule = std::make_unique<Schedule>(threads, [this](PageJob& job) { convert(job); });
+  // Pages in hand, 4 a thread: a page that takes long holds up only its own
+  // finish, while the threads go on with the pages after it. Each page in
+  // hand that is done waits as its temporary file, its log and the 16 KB
+  // block of its sink.
+  const int in_hand = 4 * threads;
+  if (threads > 1) schedule = std::make_unique<Schedule>(threads, [this](PageJob& job) { convert(job); }, in_hand);
   int status = status_ok;
   for (int i = 0; i < npages && status == status_ok; ++i) status = convert_dcx_page(i, schedule.get());
   return status != status_ok ? status : finish_in_hand(schedule.get());

@@ -64,6 +64,7 @@ void indexed_colours(const Page& page, Colours& colours) {
     const auto grey = static_cast<std::uint8_t>(i);
     const Rgb colour = page.has_palette256 ? page.palette256[i] : Rgb{grey, grey, grey};
     colours.black[i] = luminance(colour) < black_below;
+    colours.black_bits[i / 8] |= static_cast<std::uint8_t>(colours.black[i] << (i % 8));
   }
 }
 
@@ -93,18 +94,17 @@ void packed_to_bilevel(const unsigned char* s, const Page& page, const Colours& 
   });
 }
 
+// The kernels (page/bilevel_kernels.h) take the pixels 32 at a time where
+// the processor can.
 void indexed_to_bilevel(const unsigned char* s, const Page&, const Colours& colours, int pixels,
                         unsigned char* line) {
-  put_pixels(line, pixels, [&](int x) { return colours.black[s[x]]; });
+  bilevel_kernels().indexed(line, s, colours.black_bits, pixels);
 }
 
 // Red, green and blue planes; a fourth is ignored.
 void rgb_to_bilevel(const unsigned char* s, const Page& page, const Colours&, int pixels, unsigned char* line) {
   const std::uint32_t bplin = page.bplin;
-  put_pixels(line, pixels, [&](int x) {
-    return luminance(s[x], s[bplin + static_cast<std::uint32_t>(x)], s[2 * bplin + static_cast<std::uint32_t>(x)]) <
-           black_below;
-  });
+  bilevel_kernels().rgb(line, s, s + bplin, s + 2 * bplin, pixels);
 }
 
 constexpr PageLayout layouts[] = {

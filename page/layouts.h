@@ -10,11 +10,13 @@
 
 #include <cstdint>
 
+#include "page/bilevel_kernels.h"
 #include "page/page.h"
 
 // What a page's colours make black.
 struct Colours {
   bool black[256] = {};  // by colour index
+  BlackBitmap black_bits = {};  // of an indexed page, the same flags a bit each
   // Eight copies of the byte a 1-bit page's bytes are XORed with: 0xFF when
   // a set bit is white, 0x00 when it is black.
   std::uint64_t xor_mask = 0;

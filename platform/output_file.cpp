@@ -3,13 +3,20 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -81,6 +88,55 @@ bool change_owner(int fd, uid_t user, gid_t group) { return fchown(fd, user, gro
 // Up to and including the last "/", or empty for a name in the current folder.
 std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
+// True when the file or folder `path` is append-only or immutable: such a
+// file cannot be replaced, and no entry of such a folder renamed or removed,
+// so a temporary file could neither be put in place nor cleared away. False
+// where that cannot be told: the writing or the rename then says so.
+bool is_locked(const char* path) {
+  constexpr auto locks = static_cast<std::uint64_t>(STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
+  struct statx sx {};
+  if (statx(AT_FDCWD, path, 0, STATX_TYPE, &sx) == 0 && (sx.stx_attributes_mask & locks) == locks) {
+    return (sx.stx_attributes & locks) != 0;
+  }
+  // Older kernels, and file systems that report no attributes that way,
+  // still answer for the flags themselves.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool locked = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  close(fd);
+  return locked;
+}
+
+// Fills `name` with characters of [0-9A-Za-z] from the system's random
+// bytes, so that no other process can know a temporary name ahead of time.
+// Without them (a kernel that has no getrandom, or whose pool is not yet
+// ready) the clock, the process and the attempt make a name that O_EXCL
+// still keeps safe.
+void fill_random(char* name, std::size_t n, int attempt) {
+  static constexpr char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  unsigned char bytes[16];
+  if (n > sizeof bytes) n = sizeof bytes;
+  if (getrandom(bytes, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
+                      (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15u) ^
+                      reinterpret_cast<std::uintptr_t>(name);
+    for (std::size_t i = 0; i < n; ++i, x = x * 6364136223846793005u + 1442695040888963407u) {
+      bytes[i] = static_cast<unsigned char>(x >> 56);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) name[i] = alphabet[bytes[i] % (sizeof alphabet - 1)];
+}
+
+// Collisions are rare (62^6 names); a folder that keeps giving one is full
+// of such names, or someone is playing with it.
+constexpr int name_attempts = 100;
+constexpr std::size_t random_chars = 6;
+
+constexpr char access_acl[] = "system.posix_acl_access";
+
 // Blocks the cleanup signals in this thread while it lives.
 class Blocked {
  public:
@@ -101,9 +157,6 @@ class Blocked {
 
 OutputSession::OutputSession() {
   static_assert(std::size(cleanup_signals) == nsignals);
-  const mode_t mask = umask(0);
-  umask(mask);
-  new_mode_ = 0666 & ~mask;
   uid_ = geteuid();
   gid_ = getegid();
   sigemptyset(&signals_);
@@ -145,6 +198,7 @@ void OutputFile::find(const std::string& path) {
         error_ = EISDIR;  // as open() tells of a file name that ends in "/"
       } else {
         way_ = Way::create;  // a dangling link creates its target
+        refuse_locked_folder();
       }
       return;
     }
@@ -171,6 +225,8 @@ void OutputFile::find(const std::string& path) {
     way_ = Way::in_place;
   } else if (access(target_.c_str(), W_OK) != 0) {
     error_ = errno;
+  } else if (is_locked(target_.c_str())) {
+    error_ = EPERM;
   } else {
     way_ = Way::replace;
     const std::string name = folder_of(target_);
@@ -188,6 +244,17 @@ void OutputFile::find(const std::string& path) {
         way_ = Way::in_place;
       }
     }
+    refuse_locked_folder();
+  }
+}
+
+// A file in an append-only or immutable folder is refused whichever way it
+// would be written: its temporary file could not be renamed, nor removed.
+void OutputFile::refuse_locked_folder() {
+  const std::string name = folder_of(target_);
+  if (is_locked(name.empty() ? "." : name.c_str())) {
+    way_ = Way::refuse;
+    error_ = EPERM;
   }
 }
 
@@ -210,31 +277,69 @@ int OutputFile::open() {
   }
   // A temporary file that cannot be made (a full disk, a quota, a run being
   // stopped) is a failure: writing the file in place instead would leave it
-  // cut if the writing failed as well.
-  const int fd = make_temporary();
+  // cut if the writing failed as well. A new file is made as open(O_CREAT,
+  // 0666) makes one, so that the umask, or the folder's default ACL, decides
+  // its access; a replacing one starts as the owner's alone and is given the
+  // old file's access before its first byte.
+  const int fd = make_temporary(way_ == Way::replace ? 0600 : 0666);
   if (fd < 0) return -1;
-  mode_t mode = session_.new_mode_;
-  if (way_ == Way::replace) {
-    mode = found_.st_mode & 07777;
-    // Owner and group where the process may set them, before the mode,
-    // which a change of owner would strip of its set-id bits. An
-    // unprivileged process may still set a group of its own.
-    const bool other_user = found_.st_uid != session_.uid_;
-    const bool other_group = found_.st_gid != session_.gid_;
-    if ((other_user || other_group) &&
-        !change_owner(fd, other_user ? found_.st_uid : no_user, other_group ? found_.st_gid : no_group) &&
-        other_user && other_group) {
-      change_owner(fd, no_user, found_.st_gid);
+  if (way_ == Way::replace && take_old_access(fd) != 0) {
+    const int err = errno;
+    close(fd);
+    discard();
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The owner, group, access ACL and mode of the file replaced, onto `fd`: 0,
+// or -1 with errno when the ACL cannot be copied (the file would otherwise
+// be open to users the old one kept out, or the reverse).
+int OutputFile::take_old_access(int fd) const {
+  // Owner and group where the process may set them, before the mode, which
+  // a change of owner would strip of its set-id bits. An unprivileged
+  // process may still set a group of its own.
+  const bool other_user = found_.st_uid != session_.uid_;
+  const bool other_group = found_.st_gid != session_.gid_;
+  if ((other_user || other_group) &&
+      !change_owner(fd, other_user ? found_.st_uid : no_user, other_group ? found_.st_gid : no_group) &&
+      other_user && other_group) {
+    change_owner(fd, no_user, found_.st_gid);
+  }
+  if (copy_access_acl(fd) != 0) return -1;
+  // The mode last: it sets the ACL's mask to the group bits, which in a file
+  // with an ACL are that mask. A file system without modes takes the file
+  // all the same.
+  fchmod(fd, found_.st_mode & 07777);
+  return 0;
+}
+
+// The old file's access ACL copied, or, when it has none, the one the
+// folder's default ACL gave the new file removed. Nothing to do where the
+// file system has no ACLs.
+int OutputFile::copy_access_acl(int fd) const {
+  char small[512];
+  std::vector<char> large;
+  const char* value = small;
+  ssize_t n = getxattr(target_.c_str(), access_acl, small, sizeof small);
+  if (n < 0 && errno == ERANGE) {
+    n = getxattr(target_.c_str(), access_acl, nullptr, 0);
+    if (n > 0) {
+      large.resize(static_cast<std::size_t>(n));
+      n = getxattr(target_.c_str(), access_acl, large.data(), large.size());
+      value = large.data();
     }
   }
-  // A file system without modes takes the file all the same.
-  fchmod(fd, mode);
-  return fd;
+  if (n >= 0) return fsetxattr(fd, access_acl, value, static_cast<std::size_t>(n), 0);
+  if (errno == ENOTSUP) return 0;
+  if (errno != ENODATA) return -1;
+  return fremovexattr(fd, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP ? 0 : -1;
 }
 
 int OutputFile::open_in_place() { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); }
 
-int OutputFile::make_temporary() {
+int OutputFile::make_temporary(mode_t mode) {
   const std::size_t name_at = target_.rfind('/') + 1;
   // ".NAME.XXXXXX", the name cut so that it stays within a file name's 255 bytes.
   const std::string pattern = target_.substr(0, name_at) + "." + target_.substr(name_at, 200) + ".XXXXXX";
@@ -257,7 +362,13 @@ int OutputFile::make_temporary() {
     return -1;
   }
   std::memcpy(slot_path[slot], pattern.c_str(), pattern.size() + 1);
-  const int fd = mkstemp(slot_path[slot]);
+  char* random_part = slot_path[slot] + pattern.size() - random_chars;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < name_attempts; ++attempt) {
+    fill_random(random_part, random_chars, attempt);
+    fd = ::open(slot_path[slot], O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     slot_state[slot].store(slot_free);
     return -1;

@@ -15,9 +15,8 @@
 namespace platform {
 
 // The setting of one run's output files, for as long as the run lasts (one
-// at a time in a process). It reads the umask and the effective user and
-// group once, at the start: the umask can only be read by setting it, which
-// would race with files made on other threads. It installs handlers for
+// at a time in a process). It reads the effective user and group once, at
+// the start. It installs handlers for
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ that remove every
 // temporary file of the run and then end the program as the signal would; a
 // signal that is ignored at the start stays ignored. It puts the previous
@@ -32,7 +31,6 @@ class OutputSession {
  private:
   friend class OutputFile;
   static constexpr int nsignals = 6;
-  mode_t new_mode_;  // 0666 less the umask, as open() would give
   uid_t uid_;
   gid_t gid_;
   sigset_t signals_;  // the six, blocked while the table of names changes
@@ -45,14 +43,18 @@ class OutputSession {
 // succeeded, commit() puts it in place; discard() (or the destructor) drops
 // a file that failed. The decisions, for the final name with symbolic links
 // followed to their final target:
-//   - none there (a dangling link included): a new file, 0666 less the umask;
-//   - a regular file: replaced, keeping its permission bits (and its owner
-//     and group where the process may set them); refused when the process
-//     may not write it (access(W_OK) fails); written in place when its folder
+//   - none there (a dangling link included): a new file, made as
+//     open(O_CREAT, 0666) makes one (the umask, or the folder's default ACL);
+//   - a regular file: replaced, keeping its permission bits and access ACL
+//     (and its owner and group where the process may set them); refused
+//     when the process may not write it (access(W_OK) fails) and, with
+//     EPERM, when it is append-only or immutable; written in place when its folder
 //     takes no temporary file from this process (read-only, or sticky and
 //     someone else's), since the file itself may still be written;
 //   - anything else (a FIFO, a device) is written in place;
-//   - a folder is refused with EISDIR, a loop of links with ELOOP.
+//   - a folder is refused with EISDIR, a loop of links with ELOOP;
+//   - a new or regular file in an append-only or immutable folder is
+//     refused with EPERM.
 class OutputFile {
  public:
   explicit OutputFile(const OutputSession& session) : session_(session) {}
@@ -88,8 +90,11 @@ class OutputFile {
  private:
   enum class Way { refuse, create, replace, in_place };
 
+  void refuse_locked_folder();
   int open_in_place();
-  int make_temporary();
+  int make_temporary(mode_t mode);
+  int take_old_access(int fd) const;
+  int copy_access_acl(int fd) const;
 
   const OutputSession& session_;
   std::string path_;    // as given: what is opened in place

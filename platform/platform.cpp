@@ -16,35 +16,48 @@
 namespace platform {
 namespace {
 
-bool same_ignoring_case(const std::string& a, const char* b) {
-  auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    if (upper(static_cast<unsigned char>(a[i])) != upper(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return i == a.size() && b[i] == '\0';
+char upper_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upper_case(const std::string& name) {
+  std::string upper = name;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return upper_case(c); });
+  return upper;
+}
+
+// Whether `name` in `dir` stands for itself: it exists as written, or is
+// "." or "..".
+bool exists_as_written(const std::string& dir, const std::string& name) {
+  struct stat st {};
+  return name == "." || name == ".." || lstat((dir + name).c_str(), &st) == 0;
+}
+
+// Each entry of `dir` (the working folder when empty) in turn; false when
+// the folder cannot be read.
+template <class Visit>
+bool each_entry(const std::string& dir, Visit visit) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return false;
+  while (const dirent* e = readdir(d)) visit(e->d_name);
+  closedir(d);
+  return true;
 }
 
 // The entry of `dir` that `name` stands for: itself when it exists, otherwise
 // the least entry (in byte order) equal to it but for case, otherwise itself.
 std::string match_entry(const std::string& dir, const std::string& name) {
-  struct stat st {};
-  if (name == "." || name == ".." || lstat((dir + name).c_str(), &st) == 0) return name;
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return name;
+  if (exists_as_written(dir, name)) return name;
+  const std::string wanted = upper_case(name);
   std::string best;
-  while (const dirent* e = readdir(d)) {
-    if (same_ignoring_case(name, e->d_name) && (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0)) {
-      best = e->d_name;
-    }
-  }
-  closedir(d);
+  each_entry(dir, [&](const char* entry) {
+    if (upper_case(entry) == wanted && (best.empty() || std::strcmp(entry, best.c_str()) < 0)) best = entry;
+  });
   return best.empty() ? name : best;
 }
 
-}  // namespace
-
-std::string resolve_name(const std::string& dosname) {
+// The path `dosname` stands for, each component matched in the folder the
+// components before it lead to by match(dir, component, is_last).
+template <class Match>
+std::string resolve_with(const std::string& dosname, Match match) {
   std::string rest = dosname.size() >= 2 && dosname[1] == ':' ? dosname.substr(2) : dosname;
   std::replace(rest.begin(), rest.end(), '\\', '/');
   std::string path = rest.starts_with('/') ? "/" : "";
@@ -53,12 +66,69 @@ std::string resolve_name(const std::string& dosname) {
     std::size_t end = std::min(rest.find('/', start), rest.size());
     std::string component = rest.substr(start, end - start);
     if (!component.empty()) {
-      path += match_entry(path, component);
+      path += match(path, component, end == rest.size());
       if (end < rest.size()) path += '/';
     }
     start = end + 1;
   }
   return path;
+}
+
+}  // namespace
+
+std::string resolve_name(const std::string& dosname) {
+  return resolve_with(dosname, [](const std::string& dir, const std::string& name, bool) {
+    return match_entry(dir, name);
+  });
+}
+
+std::string FolderIndex::resolve(const std::string& dosname) {
+  const std::lock_guard lock(mutex_);
+  return resolve_with(dosname, [this](const std::string& dir, const std::string& name, bool last) {
+    return match(dir, name, last);
+  });
+}
+
+namespace {
+
+// FNV-1a of the name upper-cased.
+std::uint64_t upper_case_hash(const char* name) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (; *name != '\0'; ++name) hash = (hash ^ static_cast<unsigned char>(upper_case(*name))) * 1099511628211u;
+  return hash;
+}
+
+}  // namespace
+
+std::string FolderIndex::match(const std::string& dir, const std::string& name, bool last) {
+  if (exists_as_written(dir, name)) return name;
+  Folder& f = folder(dir);
+  const std::string key = upper_case(name);
+  const char* best = nullptr;
+  const auto hash = upper_case_hash(key.c_str());
+  auto at = std::lower_bound(f.by_hash.begin(), f.by_hash.end(), std::pair{hash, std::uint32_t{0}});
+  for (; at != f.by_hash.end() && at->first == hash; ++at) {
+    const char* entry = f.names.c_str() + at->second;
+    if (upper_case(entry) == key && (best == nullptr || std::strcmp(entry, best) < 0)) best = entry;
+  }
+  if (best != nullptr) return best;
+  if (const auto added = f.added.find(key); added != f.added.end()) return added->second;
+  if (last) f.added.emplace(key, name);
+  return name;
+}
+
+// A folder that cannot be read counts as empty, and is not tried again.
+FolderIndex::Folder& FolderIndex::folder(const std::string& dir) {
+  auto [at, fresh] = folders_.try_emplace(dir);
+  Folder& f = at->second;
+  if (fresh) {
+    each_entry(dir, [&](const char* entry) {
+      f.by_hash.emplace_back(upper_case_hash(entry), static_cast<std::uint32_t>(f.names.size()));
+      f.names.append(entry).push_back('\0');
+    });
+    std::sort(f.by_hash.begin(), f.by_hash.end());
+  }
+  return f;
 }
 
 int open_input(const std::string& dosname) {
@@ -126,9 +196,13 @@ int close_file(int fd) { return close(fd); }
 
 bool can_seek(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
 
-int open_temporary() {
+std::string temporary_folder() {
   const char* tmpdir = std::getenv("TMPDIR");
-  const std::string dir = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  return tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+}
+
+int open_temporary() {
+  const std::string dir = temporary_folder();
 #ifdef O_TMPFILE
   const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
   // A file system without O_TMPFILE says EOPNOTSUPP; a kernel without it

@@ -8,7 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -17,6 +21,36 @@ namespace platform {
 // byte order, that equals it when both are upper-cased. A component that
 // matches nothing is kept as written (so a new file is created as named).
 std::string resolve_name(const std::string& dosname);
+
+// The same mapping for a run of many names: the exact match is still looked
+// up for every name, but each folder is read at most once for the match
+// without regard to case, so a name costs the same in a folder of thousands
+// of files as in an empty one. A last component that matches nothing, the
+// name of a file the run is about to make, is added to what was read, as
+// though the folder had been read again after it was made. A file another
+// program makes under another case after its folder was read is not seen,
+// as it would not be had it come just after the look. Safe to share between
+// threads.
+class FolderIndex {
+ public:
+  std::string resolve(const std::string& dosname);
+
+ private:
+  // A folder as read: its entries' names, each ended by a 0, in one string
+  // (a folder of 50,000 files is read in a few milliseconds, not dozens, with
+  // no allocation per entry), found by a hash of the upper-cased name; and
+  // the run's own new names, by their upper-cased name.
+  struct Folder {
+    std::string names;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;  // sorted: hash, place in names
+    std::unordered_map<std::string, std::string> added;
+  };
+  std::string match(const std::string& dir, const std::string& name, bool last);
+  Folder& folder(const std::string& dir);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Folder> folders_;  // by the path as resolved, "" for the working folder
+};
 
 // Opens an existing file for reading. A directory is refused with EISDIR.
 int open_input(const std::string& dosname);
@@ -50,6 +84,10 @@ bool can_seek(int fd);
 // O_TMPFILE where the folder's file system has it, else mkstemp and an
 // unlink at once. It goes when it is closed.
 int open_temporary();
+
+// The folder open_temporary() uses: $TMPDIR when that is set and not empty,
+// otherwise /tmp.
+std::string temporary_folder();
 
 // Which side of a copy failed; errno tells why.
 enum class CopyFailure { none, read, write };

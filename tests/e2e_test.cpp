@@ -1347,6 +1347,15 @@ TEST_P(OneTwoOrEightThreadsMakeTheSameRun, Run) {
   }
 }
 
+// Forty pages, small and big in turn, page 20 replaced by `twentieth`: more
+// pages than the threads hold in hand, so that with 2 or 8 threads the pages
+// after it are converted ahead of it, and dropped when it fails.
+Bytes forty_pages_with(const Bytes& twentieth) {
+  std::vector<Bytes> pages;
+  for (int i = 1; i <= 40; ++i) pages.push_back(i == 20 ? twentieth : i % 2 == 0 ? big_page : small_page);
+  return make_dcx(pages);
+}
+
 std::vector<ThreadedRun> threaded_runs() {
   const Bytes nested = make_dcx({small_page});
   Bytes short_header = make_dcx({small_page, page_b, small_page, big_page});
@@ -1375,6 +1384,12 @@ std::vector<ThreadedRun> threaded_runs() {
        [](const TempDir& t) {
          for (const char* name : {"FAX01.TRN", "FAX03.TRN"}) write_file(t / name, "old");
        }},
+      {"forty pages, the twentieth a DCX", forty_pages_with(nested), nothing},
+      {"forty pages, the twentieth of a layout not read", forty_pages_with(with_layout(small_page, 24, 1)), nothing},
+      {"forty pages, a folder at the twentieth's name", forty_pages_with(long_page),
+       [](const TempDir& t) { fs::create_directory(t / "FAX20.TRN"); }},
+      {"forty pages, a write that fails on the twentieth", forty_pages_with(long_page), nothing, 18 + 30000},
+      {"forty whole pages", forty_pages_with(long_page), nothing},
   };
 }
 

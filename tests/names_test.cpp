@@ -66,6 +66,8 @@ TEST(PageName, SixCharactersOfTheBaseThenTwoDigits) {
   EXPECT_EQ(page_name("", 7), "07");
 }
 
+// The same folder and the same rule for the plain look-up and for a run's
+// index of its folders.
 TEST(ResolveName, MatchesEachComponentWithoutCase) {
   TempDir t;
   std::filesystem::create_directories(t / "Scans/Old");
@@ -86,7 +88,41 @@ TEST(ResolveName, MatchesEachComponentWithoutCase) {
       {root + "/SCANS/", root + "/Scans/"},
       {"/DEV/STDIN", "/dev/stdin"},  // an input from a pipe is named as any file is
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::resolve_name(c.dosname), c.expected) << c.dosname;
+  platform::FolderIndex index;
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::resolve_name(c.dosname), c.expected) << c.dosname;
+    EXPECT_EQ(index.resolve(c.dosname), c.expected) << c.dosname << ", through the index";
+  }
+}
+
+// Files that appear and go while a run goes on, between two of its names:
+// the exact name is looked up each time, the match without case comes from
+// the folder as first read, with the run's own new names added.
+TEST(FolderIndex, AFolderChangedDuringTheRun) {
+  TempDir t;
+  std::filesystem::create_directories(t / "out");
+  write_file(t / "out/Old.trn", "x");
+  const std::string dir = t.path() + "/OUT/";
+  platform::FolderIndex index;
+  EXPECT_EQ(index.resolve(dir + "OLD.TRN"), t.path() + "/out/Old.trn");  // the folder is read here
+
+  write_file(t / "out/LATE01.TRN", "x");  // made by another program, under the exact name
+  EXPECT_EQ(index.resolve(dir + "LATE01.TRN"), t.path() + "/out/LATE01.TRN");
+  write_file(t / "out/late02.trn", "x");  // under another case: not seen, as just after a look
+  EXPECT_EQ(index.resolve(dir + "LATE02.TRN"), t.path() + "/out/LATE02.TRN");
+  EXPECT_EQ(platform::resolve_name(dir + "LATE02.TRN"), t.path() + "/out/late02.trn");
+
+  write_file(t / "out/OLD.trn", "x");  // before "Old.trn" in byte order, but made after the read
+  EXPECT_EQ(index.resolve(dir + "OLD.TRN"), t.path() + "/out/Old.trn");
+  EXPECT_EQ(platform::resolve_name(dir + "OLD.TRN"), t.path() + "/out/OLD.trn");
+
+  // The run's own new file, named once, stands for the other cases of its name.
+  EXPECT_EQ(index.resolve(dir + "New.trn"), t.path() + "/out/New.trn");
+  EXPECT_EQ(index.resolve(dir + "NEW.TRN"), t.path() + "/out/New.trn");
+
+  std::filesystem::remove(t / "out/Old.trn");
+  write_file(t / "out/OLD.TRN", "x");  // an exact match wins over what was read
+  EXPECT_EQ(index.resolve(dir + "OLD.TRN"), t.path() + "/out/OLD.TRN");
 }
 
 TEST(ResolveName, RelativeNamesAndDriveOnly) {

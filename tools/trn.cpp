@@ -2,6 +2,7 @@
 #include "tools/trn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "trn/format.h"
@@ -15,42 +16,79 @@ void paint(unsigned char* row, std::size_t from, std::size_t n) {
 
 }  // namespace
 
-TrnImage decode_trn(const unsigned char* data, std::size_t size) {
-  TrnImage image;
-  if (size < sizeof trn_signature || std::memcmp(data, trn_signature, sizeof trn_signature) != 0) {
-    image.error = "not a TRN file (no signature)";
-    return image;
+bool TrnReader::at_end() {
+  if (pos_ < size_) return false;
+  if (!error_.empty()) return true;
+  long got;
+  do {
+    got = source_(block_, sizeof block_);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    error_ = std::strerror(errno);
+    got = 0;
   }
-  std::size_t pos = sizeof trn_signature;
-  while (pos < size) {
-    std::size_t line_start = pos;
-    std::vector<unsigned char> row(trn_row_bytes, 0);
-    std::size_t x = 0;
-    bool black = false;
-    while (x < trn_width) {
-      if (pos >= size) {
-        image.error = "line " + std::to_string(image.lines + 1) + ": the file ends inside the line";
-        return image;
-      }
-      std::size_t n = data[pos++];
-      if (n & 0x80) {
-        if (pos >= size) {
-          image.error = "line " + std::to_string(image.lines + 1) + ": the file ends inside a run length";
-          return image;
-        }
-        n = ((n & 0x7F) << 8) | data[pos++];
-      }
-      if (n > trn_width - x) {
-        image.error = "line " + std::to_string(image.lines + 1) + ": runs overrun 2560 pixels";
-        return image;
-      }
-      if (black) paint(row.data(), x, n);
-      x += n;
-      black = !black;
+  pos_ = 0;
+  size_ = static_cast<std::size_t>(got);
+  return size_ == 0;
+}
+
+bool TrnReader::read_signature() {
+  unsigned char found[sizeof trn_signature];
+  std::size_t n = 0;
+  for (; n < sizeof found && !at_end(); ++n) found[n] = block_[pos_++];
+  if (!error_.empty()) return false;
+  if (n < sizeof found || std::memcmp(found, trn_signature, sizeof found) != 0) {
+    error_ = "not a TRN file (no signature)";
+    return false;
+  }
+  return true;
+}
+
+bool TrnReader::fail_line(const char* what) {
+  if (error_.empty()) error_ = "line " + std::to_string(lines_ + 1) + ": " + what;
+  return false;
+}
+
+bool TrnReader::read_line(unsigned char* row) {
+  if (!error_.empty() || at_end()) return false;
+  if (row != nullptr) std::memset(row, 0, trn_row_bytes);
+  std::size_t length = 0;  // bytes of this line
+  std::size_t x = 0;
+  bool black = false;
+  while (x < trn_width) {
+    if (at_end()) return fail_line("the file ends inside the line");
+    std::size_t n = block_[pos_++];
+    ++length;
+    if (n & 0x80) {
+      if (at_end()) return fail_line("the file ends inside a run length");
+      n = ((n & 0x7F) << 8) | block_[pos_++];
+      ++length;
     }
-    image.rows.insert(image.rows.end(), row.begin(), row.end());
-    image.longest_line = std::max(image.longest_line, pos - line_start);
-    ++image.lines;
+    if (n > trn_width - x) return fail_line("runs overrun 2560 pixels");
+    if (black && row != nullptr) paint(row, x, n);
+    x += n;
+    black = !black;
   }
+  longest_line_ = std::max(longest_line_, length);
+  ++lines_;
+  return true;
+}
+
+TrnImage decode_trn(const unsigned char* data, std::size_t size) {
+  std::size_t given = 0;
+  TrnReader reader([&](unsigned char* block, std::size_t n) {
+    n = std::min(n, size - given);
+    if (n > 0) std::memcpy(block, data + given, n);
+    given += n;
+    return static_cast<long>(n);
+  });
+  TrnImage image;
+  if (reader.read_signature()) {
+    unsigned char row[trn_row_bytes];
+    while (reader.read_line(row)) image.rows.insert(image.rows.end(), row, row + trn_row_bytes);
+  }
+  image.lines = reader.lines();
+  image.longest_line = reader.longest_line();
+  image.error = reader.error();
   return image;
 }

@@ -4,17 +4,24 @@
 // standard input when TRNFILE is missing or "-" and writes standard output
 // when PBMFILE is missing or "-"; every failure is one line
 // "trn2pbm: NAME: reason" and status 1.
+//
+// The PBM header gives the height first, so the TRN file is read twice: once
+// to check it whole and count its lines, then to write the rows. Memory
+// stays within a block of each whatever the size of the file, and nothing is
+// written for a file that fails the check. Input that cannot be read twice
+// (a pipe) is first copied to an unnamed temporary file.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "platform/output_file.h"
 #include "platform/platform.h"
+#include "platform/standard_streams.h"
 #include "tools/trn.h"
 
 namespace {
@@ -28,6 +35,9 @@ constexpr const char* help_lines =
     "    trn2pbm PAGE.TRN | pnmtopng > page.png\n"
     "The manual page tells more:  man trn2pbm\n";
 
+// The PBM rows written at once.
+constexpr std::size_t rows_per_write = 204;
+
 int fail(const std::string& name, const std::string& reason) {
   platform::message("trn2pbm: %s: %s\n", name.c_str(), reason.c_str());
   return 1;
@@ -37,83 +47,173 @@ int fail_errno(const std::string& name) { return fail(name, std::strerror(errno)
 
 bool is_stream(int argc, char** argv, int i) { return argc <= i || std::strcmp(argv[i], "-") == 0; }
 
-// All of `fd` to its end; false, with errno, when a read fails.
-bool read_all(int fd, std::vector<unsigned char>& data) {
-  unsigned char block[65536];
-  for (;;) {
-    const long got = platform::read_some(fd, block, sizeof block);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    data.insert(data.end(), block, block + got);
+// Writes to standard output, which fails with EBADF, as it would have, when
+// the program was started with it closed.
+bool write_stdout(const void* data, std::size_t n) {
+  if (platform::was_closed(1)) {
+    errno = EBADF;
+    return false;
   }
+  return platform::write_all(1, data, n) >= 0;
 }
 
-struct Pbm {
-  std::string header;
-  const std::vector<unsigned char>& rows;
+// The TRN file to read: a descriptor that can be read from any offset, and
+// where the file starts in it; or a pipe, copied aside as the first pass
+// reads it, the copy then read again.
+struct Input {
+  int fd = -1;
+  std::int64_t start = 0;
+  bool owned = false;  // closed at the end
+  int copy = -1;       // the unnamed temporary file a pipe is copied into
 };
 
-bool write_pbm(int fd, const Pbm& pbm) {
-  return platform::write_all(fd, pbm.header.data(), pbm.header.size()) >= 0 &&
-         platform::write_all(fd, pbm.rows.data(), pbm.rows.size()) >= 0;
+TrnReader reader_of(const Input& in) {
+  std::int64_t offset = in.start;
+  return TrnReader([&in, offset](unsigned char* block, std::size_t n) mutable {
+    const long got = platform::read_some_at(in.fd, block, n, offset);
+    if (got > 0) offset += got;
+    return got;
+  });
 }
 
-// A named output is written aside and renamed into place once whole, as
-// TRN files are: a failure never leaves a cut PBM, nor removes one that was
-// there. A FIFO or a device is written in place. False, with errno of the
-// first failure, when the file cannot be created, written, closed or put in
-// place.
-bool write_named_pbm(const char* path, const Pbm& pbm) {
+// Reads the pipe and copies each block into the temporary file; a failed
+// copy is told by `copy_failed`, errno saying why.
+TrnReader copying_reader_of(const Input& in, bool& copy_failed) {
+  return TrnReader([&in, &copy_failed](unsigned char* block, std::size_t n) {
+    const long got = platform::read_some(in.fd, block, n);
+    if (got > 0 && platform::write_all(in.copy, block, static_cast<std::size_t>(got)) < 0) {
+      copy_failed = true;
+      return -1L;
+    }
+    return got;
+  });
+}
+
+// Opens TRNFILE, or takes standard input, with a temporary file at hand for
+// one that cannot be read twice. 0, or the exit status after the report.
+int open_input(const char* path, const std::string& inname, Input& in) {
+  if (path == nullptr && platform::was_closed(0)) {
+    errno = EBADF;
+    return fail_errno(inname);
+  }
+  in.fd = path == nullptr ? 0 : open(path, O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return fail_errno(inname);
+  in.owned = path != nullptr;
+  if (platform::can_seek(in.fd)) {
+    in.start = lseek(in.fd, 0, SEEK_CUR);
+    return 0;
+  }
+  in.copy = platform::open_temporary();
+  return in.copy < 0 ? fail_errno(platform::temporary_folder()) : 0;
+}
+
+// The first pass: the whole file checked, its lines counted (0 after the
+// report when it fails). Input from a pipe is copied meanwhile, so that a
+// pipe of anything but a TRN file is refused as soon as that shows.
+std::size_t count_lines(const Input& in, const std::string& inname) {
+  bool copy_failed = false;
+  TrnReader reader = in.copy < 0 ? reader_of(in) : copying_reader_of(in, copy_failed);
+  if (reader.read_signature()) {
+    while (reader.read_line(nullptr)) {
+    }
+  }
+  if (copy_failed) {
+    fail_errno(platform::temporary_folder());
+  } else if (!reader.error().empty()) {
+    fail(inname, reader.error());
+  } else if (reader.lines() == 0) {
+    // A PBM of height 0 is no image to netpbm or ImageMagick.
+    fail(inname, "no lines");
+  } else {
+    return reader.lines();
+  }
+  return 0;
+}
+
+// Where a write failed: the output, or the input read a second time.
+enum class PbmFailure { none, output, input };
+
+// The second pass: the header and the rows, through `put`. The file must
+// give the lines the first pass counted: it may have changed meanwhile.
+template <typename Put>
+PbmFailure write_pbm(const Input& in, std::size_t lines, Put put, std::string& input_error) {
+  const std::string header = "P4\n" + std::to_string(trn_width) + ' ' + std::to_string(lines) + '\n';
+  if (!put(header.data(), header.size())) return PbmFailure::output;
+  TrnReader reader = reader_of(in);
+  reader.read_signature();
+  static unsigned char rows[rows_per_write * trn_row_bytes];
+  std::size_t in_block = 0;
+  for (std::size_t line = 0; line < lines; ++line) {
+    if (!reader.read_line(rows + in_block * trn_row_bytes)) {
+      input_error = reader.error().empty() ? "the file changed while it was read" : reader.error();
+      return PbmFailure::input;
+    }
+    if (++in_block == rows_per_write || line + 1 == lines) {
+      if (!put(rows, in_block * trn_row_bytes)) return PbmFailure::output;
+      in_block = 0;
+    }
+  }
+  return PbmFailure::none;
+}
+
+int convert(Input& in, const std::string& inname, const char* outpath) {
+  const std::size_t lines = count_lines(in, inname);
+  if (lines == 0) return 1;
+  if (in.copy >= 0) {
+    if (in.owned) platform::close_file(in.fd);
+    in = {in.copy, 0, true};
+  }
+  std::string input_error;
+  if (outpath == nullptr) {
+    const PbmFailure failure = write_pbm(in, lines, write_stdout, input_error);
+    if (failure == PbmFailure::input) return fail(inname, input_error);
+    // Standard output is closed here, so that an error that shows only at
+    // the close is seen too.
+    if (failure == PbmFailure::output || platform::close_file(1) != 0) return fail_errno("standard output");
+    return 0;
+  }
+  // A named output is written aside and renamed into place once whole, as
+  // TRN files are: a failure never leaves a cut PBM, nor removes one that
+  // was there. A FIFO or a device is written in place.
   platform::OutputSession session;
   platform::OutputFile file(session);
-  const int fd = file.open(path);
-  if (fd < 0) return false;
-  const bool written = write_pbm(fd, pbm);
+  file.find(outpath);
+  // Written in place, the input would be cut before its second reading.
+  if (file.in_place() && file.is_open_as(in.fd)) return fail(outpath, "the output is the input file");
+  const int fd = file.open();
+  if (fd < 0) return fail_errno(outpath);
+  const PbmFailure failure = write_pbm(
+      in, lines, [fd](const void* data, std::size_t n) { return platform::write_all(fd, data, n) >= 0; },
+      input_error);
   const int write_error = errno;
   const bool closed = platform::close_file(fd) == 0;
-  if (!written) errno = write_error;
-  return written && closed && file.commit() == 0;
+  if (failure == PbmFailure::input) return fail(inname, input_error);
+  if (failure == PbmFailure::output) errno = write_error;
+  if (failure == PbmFailure::output || !closed || file.commit() != 0) return fail_errno(outpath);
+  return 0;
+}
+
+int show(const std::string& text) {
+  if (write_stdout(text.data(), text.size()) && platform::close_file(1) == 0) return 0;
+  return fail_errno("standard output");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::open_standard_streams();
   const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
-  if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) {
-    std::fputs(version_line, stdout);
-    if (help) {
-      std::fputs(usage_line, stdout);
-      std::fputs(help_lines, stdout);
-    }
-    return 0;
-  }
+  if (help) return show(std::string(version_line) + usage_line + help_lines);
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return show(version_line);
   if (argc > 3) {
     platform::message("%s", usage_line);
     return 2;
   }
-
   const bool from_stdin = is_stream(argc, argv, 1);
   const std::string inname = from_stdin ? "standard input" : argv[1];
-  const int in = from_stdin ? 0 : open(argv[1], O_RDONLY);
-  if (in < 0) return fail_errno(inname);
-  std::vector<unsigned char> data;
-  const bool read = read_all(in, data);
-  const int read_error = errno;
-  if (!from_stdin) platform::close_file(in);
-  if (!read) {
-    errno = read_error;
-    return fail_errno(inname);
-  }
-  const TrnImage image = decode_trn(data.data(), data.size());
-  if (!image.error.empty()) return fail(inname, image.error);
-  // A PBM of height 0 is no image to netpbm or ImageMagick.
-  if (image.lines == 0) return fail(inname, "no lines");
-
-  const Pbm pbm{"P4\n" + std::to_string(trn_width) + ' ' + std::to_string(image.lines) + '\n', image.rows};
-  if (!is_stream(argc, argv, 2)) return write_named_pbm(argv[2], pbm) ? 0 : fail_errno(argv[2]);
-  // Standard output is closed here, so that an error that shows only at the
-  // close is seen too.
-  if (!write_pbm(1, pbm)) return fail_errno("standard output");
-  if (platform::close_file(1) != 0) return fail_errno("standard output");
-  return 0;
+  Input in;
+  if (int status = open_input(from_stdin ? nullptr : argv[1], inname, in)) return status;
+  const int status = convert(in, inname, is_stream(argc, argv, 2) ? nullptr : argv[2]);
+  if (in.owned) platform::close_file(in.fd);
+  return status;
 }

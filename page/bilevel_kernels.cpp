@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+#include "page/bilevel_kernels.h"
+
+#include <cstring>
+
+#include "platform/cpu.h"
+#include "trn/format.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr int black_below = 128000;
+
+int luminance(int r, int g, int b) { return 299 * r + 587 * g + 114 * b; }
+
+// Over white paper: the colour weighted by its opacity, white by the rest.
+bool black_over_white(int r, int g, int b, int a) {
+  return luminance(r, g, b) * a + 1000 * 255 * (255 - a) < black_below * 255;
+}
+
+// Fills the line from `pixels` pixels, pixel x black when black_at(x); the
+// bits after them are white.
+template <class BlackAt>
+void put_bits(unsigned char* line, int pixels, BlackAt black_at) {
+  int x = 0;
+  for (; x + 8 <= pixels; x += 8) {
+    unsigned bits = 0;
+    for (int i = 0; i < 8; ++i) bits = bits << 1 | static_cast<unsigned>(black_at(x + i));
+    line[x / 8] = static_cast<unsigned char>(bits);
+  }
+  if (x < pixels) {
+    unsigned bits = 0;
+    for (int i = 0; i < 8; ++i) bits = bits << 1 | static_cast<unsigned>(x + i < pixels && black_at(x + i));
+    line[x / 8] = static_cast<unsigned char>(bits);
+    x += 8;
+  }
+  std::memset(line + x / 8, 0, static_cast<std::size_t>(line_bytes - x / 8));
+}
+
+}  // namespace
+
+void rgb_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
+                          const unsigned char* blue, int pixels) {
+  put_bits(line, pixels, [&](int x) { return luminance(red[x], green[x], blue[x]) < black_below; });
+}
+
+void rgba_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
+                           const unsigned char* blue, const unsigned char* opacity, int pixels) {
+  put_bits(line, pixels, [&](int x) { return black_over_white(red[x], green[x], blue[x], opacity[x]); });
+}
+
+void index_to_bits_portable(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels) {
+  put_bits(line, pixels, [&](int x) { return (black[index[x] >> 3] >> (index[x] & 7) & 1) != 0; });
+}
+
+#if defined(__x86_64__)
+
+namespace {
+
+// The last, shorter group of the planes, copied out so that nothing past the
+// scan line is read.
+template <int Planes>
+struct TailCopy {
+  alignas(32) unsigned char bytes[Planes][32] = {};
+};
+
+// 32 flags, a byte each (0xFF black), in pixel order, as the 4 bytes of
+// the line they make (the lowest first), the first pixel of each in its top
+// bit; only the first `n` pixels count.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t bits_of(__m256i flags, int n = 32) {
+  // Each 8 bytes turned around, so that movemask puts pixel 8k in bit 8k + 7.
+  const __m256i reverse8 = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                                            7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  if (n < 32) {
+    const __m256i place = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                           20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    flags = _mm256_and_si256(flags, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), place));
+  }
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(flags, reverse8)));
+}
+
+// 32 bytes as four vectors of 8 dwords, pixels 0-3 | 16-19, 4-7 | 20-23,
+// 8-11 | 24-27, 12-15 | 28-31 (the 128-bit halves), each dword a pair of
+// words (`first`, `second`): the order that two packs with saturation put
+// back as pixels 0 to 31.
+struct Quads {
+  __m256i q[4];
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Quads word_pairs(__m256i first, __m256i second) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i low = _mm256_unpacklo_epi8(first, second);
+  const __m256i high = _mm256_unpackhi_epi8(first, second);
+  return {{_mm256_unpacklo_epi8(low, zero), _mm256_unpackhi_epi8(low, zero), _mm256_unpacklo_epi8(high, zero),
+           _mm256_unpackhi_epi8(high, zero)}};
+}
+
+// 299 R + 587 G + 114 B - 128000 for each pixel, exactly: (R, G) words
+// times (299, 587), and (B, 250) words times (114, -512).
+[[gnu::target("avx2"), gnu::always_inline]] inline Quads luminance_less_threshold(__m256i r, __m256i g, __m256i b) {
+  const Quads rg = word_pairs(r, g);
+  const Quads b250 = word_pairs(b, _mm256_set1_epi8(static_cast<char>(250)));
+  const __m256i rg_weights = _mm256_set1_epi32(587 << 16 | 299);
+  const __m256i b_weights = _mm256_set1_epi32(static_cast<int>(0xFE000000u | 114u));  // -512, 114
+  Quads out;
+  for (int i = 0; i < 4; ++i) {
+    out.q[i] = _mm256_add_epi32(_mm256_madd_epi16(rg.q[i], rg_weights), _mm256_madd_epi16(b250.q[i], b_weights));
+  }
+  return out;
+}
+
+// The four vectors' dwords as 32 bytes in pixel order, each saturated.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pack_quads(const Quads& v) {
+  return _mm256_packs_epi16(_mm256_packs_epi32(v.q[0], v.q[1]), _mm256_packs_epi32(v.q[2], v.q[3]));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Black where the luminance is below the threshold: a negative difference.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rgb_flags(const unsigned char* r, const unsigned char* g, const unsigned char* b) {
+  return pack_quads(luminance_less_threshold(load(r), load(g), load(b)));
+}
+
+// Over white paper the rule is A (255000 - L) > 255 * 127000, with L the
+// luminance: (127000 - (L - 128000)) times A, the opacity widened to dwords
+// in the order of the luminance's.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rgba_flags(const unsigned char* r, const unsigned char* g, const unsigned char* b,
+                                           const unsigned char* a) {
+  const Quads less = luminance_less_threshold(load(r), load(g), load(b));
+  const Quads opacity = word_pairs(load(a), _mm256_setzero_si256());
+  const __m256i white_room = _mm256_set1_epi32(127000);
+  const __m256i limit = _mm256_set1_epi32(255 * 127000);
+  Quads black;
+  for (int i = 0; i < 4; ++i) {
+    const __m256i darkness = _mm256_sub_epi32(white_room, less.q[i]);
+    black.q[i] = _mm256_cmpgt_epi32(_mm256_mullo_epi32(darkness, opacity.q[i]), limit);
+  }
+  return pack_quads(black);
+}
+
+// Byte i / 8 of the bitmap from two 16-byte tables (the top bit of the
+// index picks the table), then bit i % 8 of it.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i index_flags(const unsigned char* index, __m256i low_table, __m256i high_table) {
+  const __m256i bit_of = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i i = load(index);
+  const __m256i byte_at = _mm256_and_si256(_mm256_srli_epi16(i, 3), _mm256_set1_epi8(15));
+  const __m256i bytes = _mm256_blendv_epi8(_mm256_shuffle_epi8(low_table, byte_at),
+                                           _mm256_shuffle_epi8(high_table, byte_at), i);
+  const __m256i bit = _mm256_shuffle_epi8(bit_of, _mm256_and_si256(i, _mm256_set1_epi8(7)));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(bytes, bit), bit);
+}
+
+// Runs `flags_of` on each group of 32 pixels, two at a time while there
+// are two, the last, shorter group from a copy, and clears the bytes after
+// the pixels. The bits are stored as they lie in a register, the lowest
+// byte first: this is x86-64 only.
+template <int Planes, class FlagsOf>
+[[gnu::target("avx2")]] void each_group(unsigned char* line, const unsigned char* const (&planes)[Planes],
+                                        int pixels, FlagsOf flags_of) {
+  const auto n = static_cast<std::size_t>(pixels);
+  std::size_t x = 0;
+  for (; x + 64 <= n; x += 64) {
+    const std::uint64_t bits = bits_of(flags_of(planes, x)) | std::uint64_t{bits_of(flags_of(planes, x + 32))} << 32;
+    std::memcpy(line + x / 8, &bits, sizeof bits);
+  }
+  if (x + 32 <= n) {
+    const std::uint32_t bits = bits_of(flags_of(planes, x));
+    std::memcpy(line + x / 8, &bits, sizeof bits);
+    x += 32;
+  }
+  if (x < n) {
+    TailCopy<Planes> tail;
+    const unsigned char* copies[Planes];
+    for (int p = 0; p < Planes; ++p) {
+      std::memcpy(tail.bytes[p], planes[p] + x, n - x);
+      copies[p] = tail.bytes[p];
+    }
+    const std::uint32_t bits = bits_of(flags_of(copies, 0), static_cast<int>(n - x));
+    std::memcpy(line + x / 8, &bits, (n - x + 7) / 8);
+  }
+  const std::size_t used = (n + 7) / 8;
+  std::memset(line + used, 0, line_bytes - used);
+}
+
+// The flags of the group at `x` of the planes `p`, for each_group.
+struct RgbGroup {
+  [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p, std::size_t x) const {
+    return rgb_flags(p[0] + x, p[1] + x, p[2] + x);
+  }
+};
+
+struct RgbaGroup {
+  [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p, std::size_t x) const {
+    return rgba_flags(p[0] + x, p[1] + x, p[2] + x, p[3] + x);
+  }
+};
+
+struct IndexGroup {
+  __m256i low_table, high_table;
+  [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p, std::size_t x) const {
+    return index_flags(p[0] + x, low_table, high_table);
+  }
+};
+
+}  // namespace
+
+[[gnu::target("avx2")]] void rgb_to_bits_avx2(unsigned char* line, const unsigned char* red,
+                                              const unsigned char* green, const unsigned char* blue, int pixels) {
+  const unsigned char* const planes[3] = {red, green, blue};
+  each_group<3>(line, planes, pixels, RgbGroup{});
+}
+
+[[gnu::target("avx2")]] void rgba_to_bits_avx2(unsigned char* line, const unsigned char* red,
+                                               const unsigned char* green, const unsigned char* blue,
+                                               const unsigned char* opacity, int pixels) {
+  const unsigned char* const planes[4] = {red, green, blue, opacity};
+  each_group<4>(line, planes, pixels, RgbaGroup{});
+}
+
+[[gnu::target("avx2")]] void index_to_bits_avx2(unsigned char* line, const unsigned char* index,
+                                                const BlackBitmap& black, int pixels) {
+  const IndexGroup group{_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(black))),
+                         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(black + 16)))};
+  const unsigned char* const planes[1] = {index};
+  each_group<1>(line, planes, pixels, group);
+}
+
+#endif
+
+const BilevelKernels& bilevel_kernels() {
+  static const BilevelKernels chosen = []() -> BilevelKernels {
+#if defined(__x86_64__)
+    if (platform::cpu_has_avx2()) return {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2};
+#endif
+    return {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable};
+  }();
+  return chosen;
+}

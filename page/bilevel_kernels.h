@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// Bilevel kernels: a scan line of colour pixels turned into a line of 2560
+// bits, pixel x in bit 7 - x % 8 of byte x / 8, a 1 bit black. Each kernel
+// writes the whole 320-byte line: its first `pixels` (0 to 2560) bits from
+// the scan line, the rest white. It reads exactly `pixels` bytes of each
+// plane, nothing past them.
+//
+// A colour is black when its luminance, 299 R + 587 G + 114 B, is below
+// 128000, about half of white's 255000. With an opacity A (0 clear, 255
+// solid) the pixel is seen over white paper, in integers:
+//   299 R A + 587 G A + 114 B A + 1000 * 255 * (255 - A) < 128000 * 255.
+#pragma once
+
+#include <cstdint>
+
+// An indexed page's black flags: index i is black when bit i % 8 of byte
+// i / 8 is set.
+using BlackBitmap = std::uint8_t[32];
+
+using RgbToBits = void (*)(unsigned char* line, const unsigned char* red, const unsigned char* green,
+                           const unsigned char* blue, int pixels);
+using RgbaToBits = void (*)(unsigned char* line, const unsigned char* red, const unsigned char* green,
+                            const unsigned char* blue, const unsigned char* opacity, int pixels);
+using IndexToBits = void (*)(unsigned char* line, const unsigned char* index, const BlackBitmap& black,
+                             int pixels);
+
+// One pixel at a time, on any processor.
+void rgb_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
+                          const unsigned char* blue, int pixels);
+void rgba_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
+                           const unsigned char* blue, const unsigned char* opacity, int pixels);
+void index_to_bits_portable(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels);
+
+#if defined(__x86_64__)
+// Need a processor with AVX2: 32 pixels at a time.
+void rgb_to_bits_avx2(unsigned char* line, const unsigned char* red, const unsigned char* green,
+                      const unsigned char* blue, int pixels);
+void rgba_to_bits_avx2(unsigned char* line, const unsigned char* red, const unsigned char* green,
+                       const unsigned char* blue, const unsigned char* opacity, int pixels);
+void index_to_bits_avx2(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels);
+#endif
+
+struct BilevelKernels {
+  RgbToBits rgb;
+  RgbaToBits rgba;
+  IndexToBits indexed;
+};
+
+// The fastest kernels this processor can run, chosen on the first call.
+const BilevelKernels& bilevel_kernels();

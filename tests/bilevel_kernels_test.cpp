@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// The bilevel kernels, portable and AVX2, against a plain reference written
+// here from the rule: random scan lines of every length from 0 to 2560 (so
+// every tail of a group of 32 and of a byte), colours on both sides of the
+// threshold in every lane, and opacities 0, 1, 254 and 255. Each scan line
+// is a vector of exactly its length, so that a read past it shows under
+// AddressSanitizer, and the line starts as garbage, so that a byte left
+// unwritten shows.
+#include <array>
+#include <random>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "page/bilevel_kernels.h"
+#include "platform/cpu.h"
+
+namespace {
+
+using ByteVector = std::vector<unsigned char>;
+constexpr int line_pixels = 2560;
+constexpr int line_bytes = line_pixels / 8;
+
+struct Rgba {
+  int r, g, b, a;
+};
+
+bool reference_black(const Rgba& c) {
+  const long luminance = 299L * c.r + 587L * c.g + 114L * c.b;
+  return luminance * c.a + 1000L * 255 * (255 - c.a) < 128000L * 255;
+}
+
+ByteVector reference_line(const std::vector<bool>& black) {
+  ByteVector line(line_bytes, 0);
+  for (std::size_t x = 0; x < black.size(); ++x) {
+    if (black[x]) line[x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+  }
+  return line;
+}
+
+// Colours whose luminance is 127999 (the last dark one) or 128000 (the first
+// light one), each with opacities 0, 1, 254 and 255; and, for opacities 128
+// and 254, the colours whose value over white lies nearest below and at or
+// above the threshold.
+std::vector<Rgba> find_edge_colours() {
+  std::vector<Rgba> found;
+  for (const long luminance : {127999L, 128000L}) {
+    int wanted = 3;
+    for (int r = 0; r < 256 && wanted > 0; ++r) {
+      for (int g = 0; g < 256 && wanted > 0; ++g) {
+        const long rest = luminance - 299L * r - 587L * g;
+        if (rest < 0 || rest % 114 != 0 || rest / 114 > 255) continue;
+        for (const int a : {0, 1, 254, 255}) found.push_back({r, g, static_cast<int>(rest / 114), a});
+        --wanted;
+      }
+    }
+  }
+  constexpr long threshold = 128000L * 255;
+  for (const int a : {128, 254}) {
+    Rgba below{}, above{};
+    long below_value = -1, above_value = 1L << 40;
+    for (int r = 0; r < 256; ++r) {
+      for (int g = 0; g < 256; ++g) {
+        for (int b = 0; b < 256; ++b) {
+          const long value = (299L * r + 587L * g + 114L * b) * a + 255000L * (255 - a);
+          if (value < threshold && value > below_value) below_value = value, below = {r, g, b, a};
+          if (value >= threshold && value < above_value) above_value = value, above = {r, g, b, a};
+        }
+      }
+    }
+    found.push_back(below);
+    found.push_back(above);
+  }
+  return found;
+}
+
+const std::vector<Rgba>& edge_colours() {
+  static const std::vector<Rgba> found = find_edge_colours();
+  return found;
+}
+
+struct Planes {
+  ByteVector r, g, b, a;
+  std::vector<bool> black, black_opaque;  // over white, and with the opacity ignored
+};
+
+// `pixels` pixels: edge colours at every place, shifted by `seed`, mixed
+// with random ones.
+Planes make_planes(int pixels, unsigned seed, const std::vector<Rgba>& edges) {
+  std::mt19937 rng(seed);
+  Planes p;
+  for (int x = 0; x < pixels; ++x) {
+    Rgba c = edges[(static_cast<unsigned>(x) + seed) % edges.size()];
+    if (rng() % 2 == 0) c = {static_cast<int>(rng() % 256), static_cast<int>(rng() % 256),
+                             static_cast<int>(rng() % 256), static_cast<int>(rng() % 256)};
+    p.r.push_back(static_cast<unsigned char>(c.r));
+    p.g.push_back(static_cast<unsigned char>(c.g));
+    p.b.push_back(static_cast<unsigned char>(c.b));
+    p.a.push_back(static_cast<unsigned char>(c.a));
+    p.black.push_back(reference_black(c));
+    p.black_opaque.push_back(reference_black({c.r, c.g, c.b, 255}));
+  }
+  return p;
+}
+
+struct KernelSet {
+  const char* name;
+  BilevelKernels kernels;
+  bool needs_avx2;
+  friend void PrintTo(const KernelSet& k, std::ostream* os) { *os << k.name; }
+};
+
+std::vector<KernelSet> kernel_sets() {
+  std::vector<KernelSet> sets = {
+      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable}, false}};
+#if defined(__x86_64__)
+  sets.push_back({"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2}, true});
+#endif
+  return sets;
+}
+
+class BilevelKernelTest : public testing::TestWithParam<KernelSet> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needs_avx2 && !platform::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  }
+  const BilevelKernels& kernels() const { return GetParam().kernels; }
+};
+
+ByteVector garbage_line() { return ByteVector(line_bytes, 0x5A); }
+
+const unsigned char* data_or_null(const ByteVector& v) { return v.empty() ? nullptr : v.data(); }
+
+TEST_P(BilevelKernelTest, ColourLinesOfEveryLengthMatchTheRule) {
+  const std::vector<Rgba>& edges = edge_colours();
+  ASSERT_EQ(edges.size(), 28u) << "threshold colours not found";
+  for (int pixels = 0; pixels <= line_pixels; ++pixels) {
+    const Planes p = make_planes(pixels, static_cast<unsigned>(pixels), edges);
+    ByteVector line = garbage_line();
+    kernels().rgb(line.data(), data_or_null(p.r), data_or_null(p.g), data_or_null(p.b), pixels);
+    ASSERT_EQ(line, reference_line(p.black_opaque)) << "24-bit, " << pixels << " pixels";
+    line = garbage_line();
+    kernels().rgba(line.data(), data_or_null(p.r), data_or_null(p.g), data_or_null(p.b), data_or_null(p.a), pixels);
+    ASSERT_EQ(line, reference_line(p.black)) << "with opacity, " << pixels << " pixels";
+  }
+}
+
+// Each edge colour in each of the 32 lanes of a group.
+TEST_P(BilevelKernelTest, ThresholdColoursInEveryLane) {
+  const std::vector<Rgba>& edges = edge_colours();
+  for (unsigned shift = 0; shift < 32; ++shift) {
+    Planes p;
+    for (int x = 0; x < 64; ++x) {
+      const Rgba c = edges[(static_cast<unsigned>(x) + shift) % edges.size()];
+      for (auto [plane, v] : {std::pair{&p.r, c.r}, {&p.g, c.g}, {&p.b, c.b}, {&p.a, c.a}}) {
+        plane->push_back(static_cast<unsigned char>(v));
+      }
+      p.black.push_back(reference_black(c));
+      p.black_opaque.push_back(reference_black({c.r, c.g, c.b, 255}));
+    }
+    ByteVector line = garbage_line();
+    kernels().rgb(line.data(), p.r.data(), p.g.data(), p.b.data(), 64);
+    EXPECT_EQ(line, reference_line(p.black_opaque)) << "shift " << shift;
+    kernels().rgba(line.data(), p.r.data(), p.g.data(), p.b.data(), p.a.data(), 64);
+    EXPECT_EQ(line, reference_line(p.black)) << "shift " << shift;
+  }
+}
+
+// Palettes: all black, all white, random, and single black entries at each
+// end of the two halves that the table look-up splits.
+TEST_P(BilevelKernelTest, IndexLinesOfEveryLengthMatchThePalette) {
+  std::mt19937 rng(7);
+  std::vector<std::array<bool, 256>> palettes(6);
+  palettes[0].fill(true);
+  palettes[1].fill(false);
+  for (int i = 0; i < 256; ++i) palettes[2][static_cast<std::size_t>(i)] = rng() % 2 == 0;
+  for (const int only : {0, 127, 128, 255}) palettes.back()[static_cast<std::size_t>(only)] = true;
+  palettes[3][7] = palettes[4][8] = true;
+  for (int pixels = 0; pixels <= line_pixels; ++pixels) {
+    const auto& palette = palettes[static_cast<std::size_t>(pixels) % palettes.size()];
+    BlackBitmap bitmap = {};
+    for (int i = 0; i < 256; ++i) {
+      if (palette[static_cast<std::size_t>(i)]) bitmap[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    }
+    ByteVector index;
+    std::vector<bool> black;
+    for (int x = 0; x < pixels; ++x) {
+      const auto i = static_cast<unsigned char>(rng() % 4 == 0 ? (x * 37) % 256 : rng() % 256);
+      index.push_back(i);
+      black.push_back(palette[i]);
+    }
+    ByteVector line = garbage_line();
+    kernels().indexed(line.data(), data_or_null(index), bitmap, pixels);
+    ASSERT_EQ(line, reference_line(black)) << pixels << " pixels, palette " << pixels % palettes.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BilevelKernelTest, testing::ValuesIn(kernel_sets()),
+                         [](const testing::TestParamInfo<KernelSet>& info) { return info.param.name; });
+
+}  // namespace

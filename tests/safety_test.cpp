@@ -1,0 +1,486 @@
+// SPDX-License-Identifier: MIT
+// The programs started as scripts, cron jobs and containers start them: with
+// standard streams closed, under limits of memory and file size, writing
+// into folders with ACLs, and over files that are append-only or immutable.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/output_file.h"
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // the sanitizer's own memory would decide a memory limit
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Runs `script` with sh; in it "$0" is `program` and "$1"... are `args`.
+RunResult run_shell(const std::string& script, const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd, const ProgramOptions& options = {}) {
+  std::vector<std::string> sh_args{"-c", script, program};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  return run_program("/bin/sh", sh_args, cwd, options);
+}
+
+// A 1-bit page of `lines` lines of 2560 pixels whose bytes depend on
+// `seed`, stored byte by byte (a byte that would read as a run count gets a
+// count of 1). A line is encoded when the next one begins, so the data holds
+// one line more than the header gives, as a PCX image does.
+Bytes page(int lines, unsigned seed) {
+  Bytes p = pcx_header(0, static_cast<std::int16_t>(lines), 320);
+  for (int line = 0; line <= lines; ++line) {
+    for (unsigned i = 0; i < 320; ++i) {
+      const auto b = static_cast<unsigned char>((i * seed + static_cast<unsigned>(line) * 7u) >> (seed % 4));
+      if (b >= 0xC0) p += '\xC1';
+      p += static_cast<char>(b);
+    }
+  }
+  return p;
+}
+
+Bytes forty_page_dcx() {
+  std::vector<Bytes> pages;
+  for (unsigned i = 1; i <= 40; ++i) pages.push_back(page(8 + static_cast<int>(i % 5), i));
+  return make_dcx(pages);
+}
+
+// The entries of a folder with their contents (folders as "<dir>").
+std::map<std::string, Bytes> contents(const std::string& dir) {
+  std::map<std::string, Bytes> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    found[entry.path().filename().string()] = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
+  }
+  return found;
+}
+
+// ---- standard streams that were closed
+
+struct ClosedCase {
+  const char* name;
+  const char* redirections;
+  bool out_open;
+  bool err_open;
+};
+
+class ClosedStreams : public ::testing::TestWithParam<ClosedCase> {};
+
+// A closed descriptor would be taken by the first file the program opens:
+// the input as standard input, an output file as standard output, and
+// messages would be written into the TRN files. The outputs go into a folder
+// of a long name, so that the messages fill standard output's buffer while
+// pages are being written.
+TEST_P(ClosedStreams, AFortyPageRunGivesTheFilesAndMessagesOfAnOpenOne) {
+  const ClosedCase& c = GetParam();
+  const std::string folder(240, 'f');
+  TempDir reference;
+  TempDir t;
+  for (const TempDir* d : {&reference, &t}) {
+    write_file(*d / "fax.dcx", forty_page_dcx());
+    fs::create_directory(*d / folder);
+  }
+  const RunResult expected = run_tarnconv_program({"fax.dcx", folder + "/MIX"}, reference.path());
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  ASSERT_GT(expected.out.size(), 8192u);
+  const RunResult r = run_shell(std::string("exec \"$0\" fax.dcx \"$1\" ") + c.redirections, TARNCONV_BIN,
+                                {folder + "/MIX"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, c.out_open ? expected.out : "");
+  EXPECT_EQ(r.err, c.err_open ? expected.err : "");
+  EXPECT_EQ(contents(t / folder), contents(reference / folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStreams,
+                         ::testing::Values(ClosedCase{"standard input", "<&-", true, true},
+                                           ClosedCase{"standard output", ">&-", false, true},
+                                           ClosedCase{"standard error", "2>&-", true, false},
+                                           ClosedCase{"standard input and output", "<&- >&-", false, true},
+                                           ClosedCase{"all three", "<&- >&- 2>&-", false, false}),
+                         case_name<ClosedCase>);
+
+// trn2pbm's standard streams, closed or full: a use of a closed one fails
+// as it would have, and every failure is reported, status 1.
+struct StreamCase {
+  const char* name;
+  const char* script;
+  int status;
+  std::string err;
+};
+
+class Trn2pbmStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(Trn2pbmStreams, AreUsedAsTheyWereGiven) {
+  const StreamCase& c = GetParam();
+  TempDir t;
+  write_file(t / "page.pcx", page(12, 3));
+  ASSERT_EQ(run_tarnconv_program({"page.pcx"}, t.path()).status, 0);
+  const RunResult good = run_program(TRN2PBM_BIN, {"PAGE.TRN"}, t.path());
+  ASSERT_EQ(good.status, 0);
+  const RunResult r = run_shell(c.script, TRN2PBM_BIN, {}, t.path());
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, "");
+  if (c.status == 0) {
+    EXPECT_TRUE(read_file(t / "PAGE.PBM") == good.out);
+  }
+}
+
+const std::string bad_out = "trn2pbm: standard output: Bad file descriptor\n";
+const std::string bad_in = "trn2pbm: standard input: Bad file descriptor\n";
+const std::string full_out = "trn2pbm: standard output: No space left on device\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trn2pbm, Trn2pbmStreams,
+    ::testing::Values(StreamCase{"a page to a closed output", "exec \"$0\" PAGE.TRN >&-", 1, bad_out},
+                      StreamCase{"help to a closed output", "exec \"$0\" --help >&-", 1, bad_out},
+                      StreamCase{"version to a closed output", "exec \"$0\" --version >&-", 1, bad_out},
+                      StreamCase{"a closed input", "exec \"$0\" <&-", 1, bad_in},
+                      StreamCase{"a closed input named", "exec \"$0\" - PAGE.PBM <&-", 1, bad_in},
+                      StreamCase{"a page to a full output", "exec \"$0\" PAGE.TRN >/dev/full", 1, full_out},
+                      StreamCase{"help to a full output", "exec \"$0\" --help >/dev/full", 1, full_out},
+                      StreamCase{"version to a full output", "exec \"$0\" --version >/dev/full", 1, full_out},
+                      StreamCase{"files named, all three closed", "exec \"$0\" PAGE.TRN PAGE.PBM <&- >&- 2>&-", 0,
+                                 ""}),
+    case_name<StreamCase>);
+
+// ---- trn2pbm in bounded memory
+
+constexpr int white_lines = 100000;
+constexpr const char* small_memory = "ulimit -v 24000 && ";  // KB: the whole rows of the page take 32 MB
+
+Bytes white_trn(int lines) {
+  Bytes trn = trn_sig;
+  for (int i = 0; i < lines; ++i) trn += "\x8A\x00"s;  // one white run of 2560
+  return trn;
+}
+
+bool is_white_pbm(const std::string& pbm, int lines) {
+  const std::string header = "P4\n2560 " + std::to_string(lines) + "\n";
+  return pbm.size() == header.size() + 320u * static_cast<unsigned>(lines) && pbm.starts_with(header) &&
+         pbm.find_first_not_of('\0', header.size()) == std::string::npos;
+}
+
+class Trn2pbmMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (sanitized) GTEST_SKIP() << "a memory limit means nothing under a sanitizer";
+  }
+  RunResult run(const std::string& script, const ProgramOptions& options = {}) const {
+    return run_shell(small_memory + script, TRN2PBM_BIN, {}, t.path(), options);
+  }
+  TempDir t;
+};
+
+TEST_F(Trn2pbmMemory, ALargeWhitePageFromAFile) {
+  write_file(t / "white.trn", white_trn(white_lines));
+  const RunResult r = run("exec \"$0\" white.trn");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_white_pbm(r.out, white_lines));
+}
+
+TEST_F(Trn2pbmMemory, ALargeWhitePageFromAPipe) {
+  ProgramOptions piped;
+  piped.stdin_pipe = white_trn(white_lines);
+  const RunResult r = run("exec \"$0\"", piped);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_white_pbm(r.out, white_lines));
+}
+
+// A file that fails the check gives no byte of PBM, however much of it was
+// fine.
+TEST_F(Trn2pbmMemory, ALargePageCutAtItsEndGivesNothing) {
+  write_file(t / "cut.trn", white_trn(white_lines) + "\x8A");
+  const RunResult r = run("exec \"$0\" cut.trn");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "trn2pbm: cut.trn: line 100001: the file ends inside a run length\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// Endless zeros are refused at their first bytes: from a pipe too, where a
+// copy of them would meet the file-size limit instead.
+struct ZeroCase {
+  const char* name;
+  const char* script;
+  std::string err;
+};
+
+class EndlessZeros : public Trn2pbmMemory, public ::testing::WithParamInterface<ZeroCase> {};
+
+TEST_P(EndlessZeros, AreRefusedAtOnce) {
+  ProgramOptions small_files;
+  small_files.file_size_limit = 65536;
+  const RunResult r = run(GetParam().script, small_files);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_EQ(r.out, "");
+}
+
+const std::string not_trn = ": not a TRN file (no signature)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trn2pbm, EndlessZeros,
+    ::testing::Values(ZeroCase{"dev zero named", "exec \"$0\" /dev/zero", "trn2pbm: /dev/zero" + not_trn},
+                      ZeroCase{"dev zero as input", "exec \"$0\" </dev/zero", "trn2pbm: standard input" + not_trn},
+                      ZeroCase{"zeros from a pipe", "head -c 10000000 /dev/zero | \"$0\"",
+                               "trn2pbm: standard input" + not_trn}),
+    case_name<ZeroCase>);
+
+// ---- access control lists
+
+std::optional<Bytes> access_acl(const std::string& path) {
+  char value[4096];
+  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return Bytes(value, static_cast<std::size_t>(n));
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st;
+}
+
+bool setfacl(const std::vector<std::string>& args) { return run_program("/usr/bin/setfacl", args, "/").status == 0; }
+
+// The programs as a user runs them: the test's own, or nobody (the harness
+// then runs copies nobody can reach).
+struct Runner {
+  bool as_nobody;
+  std::string tarnconv = TARNCONV_BIN;
+  std::string trn2pbm = TRN2PBM_BIN;
+
+  ProgramOptions options(int umask) const {
+    ProgramOptions o;
+    o.umask = umask;
+    o.unprivileged = as_nobody;
+    return o;
+  }
+};
+
+constexpr uid_t nobody = 65534;
+
+// A folder for the runs, the user's own.
+struct UserPlace {
+  TempDir base;
+  std::string work = base / "work";
+  Runner runner;
+
+  explicit UserPlace(bool as_nobody) : runner{as_nobody} {
+    fs::permissions(base.path(), fs::perms(0755));
+    fs::create_directory(work);
+    write_file(work + "/page.pcx", page(10, 5));
+    if (!as_nobody) return;
+    EXPECT_EQ(chown(work.c_str(), nobody, nobody), 0);
+    EXPECT_EQ(chown((work + "/page.pcx").c_str(), nobody, nobody), 0);
+  }
+
+  // A file made as open(O_CREAT, 0666) makes one, by the same user.
+  void make_reference(const std::string& name, int umask) const {
+    ASSERT_EQ(run_shell(": > \"$1\"", "sh", {name}, work, runner.options(umask)).status, 0);
+  }
+  // An existing file of the user's, with `content`.
+  void make_old(const std::string& name, const Bytes& content) const {
+    make_reference(name, 022);
+    write_file(work + "/" + name, content);
+  }
+};
+
+void check_acls(bool as_nobody) {
+  UserPlace place(as_nobody);
+  const std::string& w = place.work;
+  if (!setfacl({"-m", "u:daemon:r", w + "/page.pcx"})) GTEST_SKIP() << "setfacl cannot set an ACL under /tmp (no acl package, or no ACLs there)";
+  ASSERT_TRUE(setfacl({"-b", w + "/page.pcx"}));
+  const Runner& run = place.runner;
+
+  // Replaced files: made before the folder gets its default ACL.
+  place.make_old("WITH.TRN", "old");
+  ASSERT_TRUE(setfacl({"-m", "u:daemon:rw,g::r,o::-", w + "/WITH.TRN"}));
+  place.make_old("WITHOUT.TRN", "old");
+  ASSERT_EQ(chmod((w + "/WITHOUT.TRN").c_str(), 0640), 0);
+  const std::optional<Bytes> with_acl = access_acl(w + "/WITH.TRN");
+  ASSERT_TRUE(with_acl.has_value());
+  const struct stat with_before = stat_of(w + "/WITH.TRN");
+
+  ASSERT_TRUE(setfacl({"-d", "-m", "u:daemon:rw,g::r,o::-", w}));
+  // Under umask 077 a new file must still give daemon what the folder says.
+  place.make_reference("ref", 077);
+  for (const char* name : {"new", "with", "without"}) {
+    const RunResult r = run_program(run.tarnconv, {"page.pcx", name}, w, run.options(077));
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+  }
+  const RunResult pbm = run_program(run.trn2pbm, {"NEW.TRN", "new.pbm"}, w, run.options(077));
+  ASSERT_EQ(pbm.status, 0) << pbm.err;
+
+  for (const char* made : {"/NEW.TRN", "/new.pbm"}) {
+    EXPECT_EQ(access_acl(w + made), access_acl(w + "/ref")) << made;
+    EXPECT_EQ(stat_of(w + made).st_mode, stat_of(w + "/ref").st_mode) << made;
+  }
+  EXPECT_EQ(access_acl(w + "/WITH.TRN"), with_acl);
+  EXPECT_EQ(stat_of(w + "/WITH.TRN").st_mode, with_before.st_mode);
+  EXPECT_NE(stat_of(w + "/WITH.TRN").st_ino, with_before.st_ino);  // replaced, not written over
+  EXPECT_EQ(access_acl(w + "/WITHOUT.TRN"), std::nullopt);
+  EXPECT_EQ(stat_of(w + "/WITHOUT.TRN").st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(w + "/WITH.TRN"), read_file(w + "/NEW.TRN"));
+  EXPECT_EQ(hidden_entries(w), std::vector<std::string>{});
+}
+
+// A file in a folder the user may not write is written in place: as its own
+// output it would be cut before it is read the second time.
+TEST(Trn2pbmInPlace, TheInputAsItsOwnOutputIsRefused) {
+  if (!nobody_cannot_run().empty()) GTEST_SKIP() << nobody_cannot_run();
+  UserPlace place(geteuid() == 0);
+  const std::string folder = place.work + "/ro";
+  const std::string trn = white_trn(3);
+  fs::create_directory(folder);
+  write_file(folder + "/X.TRN", trn);
+  fs::permissions(folder + "/X.TRN", fs::perms(0666));
+  fs::permissions(folder, fs::perms(0555));
+  const RunResult r = run_program(place.runner.trn2pbm, {"ro/X.TRN", "ro/X.TRN"}, place.work, place.runner.options(022));
+  fs::permissions(folder, fs::perms(0755));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "trn2pbm: ro/X.TRN: the output is the input file\n");
+  EXPECT_TRUE(read_file(folder + "/X.TRN") == trn);
+}
+
+TEST(Acls, NewFilesFollowTheFolderAndReplacedOnesKeepTheirsAsTheTestUser) { check_acls(false); }
+
+TEST(Acls, NewFilesFollowTheFolderAndReplacedOnesKeepTheirsAsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as nobody needs the tests to run as root";
+  if (!nobody_cannot_run().empty()) GTEST_SKIP() << nobody_cannot_run();
+  check_acls(true);
+}
+
+// ---- temporary names
+
+// Names are drawn at random and made with O_EXCL: many temporary files for
+// one name at once each get a name of their own.
+TEST(TemporaryNames, ManyForOneNameAtOnceEachGetTheirOwn) {
+  TempDir t;
+  platform::OutputSession session;
+  std::vector<std::unique_ptr<platform::OutputFile>> files;
+  for (int i = 0; i < 32; ++i) {
+    files.push_back(std::make_unique<platform::OutputFile>(session));
+    const int fd = files.back()->open(t / "page.pbm");
+    ASSERT_GE(fd, 0) << i;
+    close(fd);
+  }
+  std::vector<std::string> names = hidden_entries(t.path());
+  ASSERT_EQ(names.size(), 32u);
+  for (const std::string& name : names) {
+    const std::string random = name.substr(std::string(".page.pbm.").size());
+    EXPECT_TRUE(name.starts_with(".page.pbm.") && random.size() == 6 &&
+                std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(c) != 0; }))
+        << name;
+  }
+}
+
+// ---- append-only and immutable files and folders
+
+// Clears the flags again, so that the folder can be removed.
+struct Unflag {
+  std::string path;
+  ~Unflag() { run_program("/usr/bin/chattr", {"-R", "-a", "-i", path}, "/"); }
+};
+
+struct LockCase {
+  const char* name;
+  const char* flag;
+  const char* flagged;  // relative to the folder of the run
+  bool old_file;
+};
+
+class LockedOutputs : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(LockedOutputs, AreRefusedUpFront) {
+  const LockCase& c = GetParam();
+  TempDir t;
+  Unflag unflag{t.path()};
+  fs::create_directory(t / "d");
+  write_file(t / "page.pcx", page(10, 7));
+  write_file(t / "page.trn", white_trn(3));
+  if (c.old_file) write_file(t / "d/PAGE.TRN", "old");
+  if (run_program("/usr/bin/chattr", {c.flag, t / c.flagged}, "/").status != 0) {
+    GTEST_SKIP() << "chattr " << c.flag << " is not allowed here (it needs root, and a file system such as "
+                 << "ext4, XFS or Btrfs under /tmp)";
+  }
+  const auto before = contents(t / "d");
+  const RunResult r = run_tarnconv_program({"page.pcx", "d/page"}, t.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, banner + "D/PAGE.TRN: Operation not permitted\n");
+  if (std::string(c.flagged) == "d") {
+    write_file(t / "fax.dcx", make_dcx({page(4, 1), page(5, 2)}));
+    const RunResult pages = run_tarnconv_program({"fax.dcx", "d/fax"}, t.path());
+    EXPECT_EQ(pages.status, 3);
+    EXPECT_EQ(pages.out, " FROM: FAX.DCX  (2 pages)\n");
+    EXPECT_EQ(pages.err, banner + "D/FAX01.TRN: Operation not permitted\n");
+  }
+  const RunResult pbm = run_program(TRN2PBM_BIN, {"page.trn", "d/PAGE.TRN"}, t.path());
+  EXPECT_EQ(pbm.status, 1);
+  EXPECT_EQ(pbm.err, "trn2pbm: d/PAGE.TRN: Operation not permitted\n");
+  EXPECT_EQ(contents(t / "d"), before);
+  EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, LockedOutputs,
+    ::testing::Values(LockCase{"an append-only file", "+a", "d/PAGE.TRN", true},
+                      LockCase{"an immutable file", "+i", "d/PAGE.TRN", true},
+                      LockCase{"an existing file in an append-only folder", "+a", "d", true},
+                      LockCase{"a new file in an append-only folder", "+a", "d", false},
+                      LockCase{"an existing file in an immutable folder", "+i", "d", true},
+                      LockCase{"a new file in an immutable folder", "+i", "d", false}),
+    case_name<LockCase>);
+
+// ---- files from others, under the limits the README gives
+
+// The README's example, run as it stands (by bash, whose ulimit -f counts
+// KB): a DCX of 84 KB whose second page would be a TRN file of 26 MB. The
+// limit ends the run at that page, its temporary file removed; the first
+// page stays.
+TEST(UntrustedFiles, TheReadmeExampleStopsAtTheFileSizeLimit) {
+  const std::string example = "mkdir -p out && (ulimit -f 20480 && timeout 60 tarnconv upload.dcx out/page)";
+  std::ifstream readme(SOURCE_DIR "/README.md");
+  const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  ASSERT_NE(text.find("    " + example + "\n"), std::string::npos) << "the README no longer shows: " << example;
+
+  TempDir t;
+  // Lines of 1-pixel runs: 2561 bytes of TRN from 12 bytes of PCX.
+  Bytes big = pcx_header(0, 10000, 320);
+  for (int line = 0; line < 10000; ++line) big += "\xFF\x55\xFF\x55\xFF\x55\xFF\x55\xFF\x55\xC5\x55"s;
+  const Bytes small = page(10, 9);
+  write_file(t / "upload.dcx", make_dcx({small, big}));
+  write_file(t / "small.pcx", small);
+  ASSERT_EQ(run_tarnconv_program({"small.pcx"}, t.path()).status, 0);
+
+  ProgramOptions options;
+  options.ignored_signals = {};
+  const std::string bin = fs::path(TARNCONV_BIN).parent_path().string();
+  options.env = {"PATH=" + bin + ":/usr/bin:/bin"};
+  const RunResult r = run_program("/bin/bash", {"-c", example}, t.path(), options);
+  EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+  std::vector<std::string> names;
+  for (const auto& [name, content] : contents(t / "out")) names.push_back(name + " " + std::to_string(content.size()));
+  EXPECT_EQ(names, std::vector<std::string>{"PAGE01.TRN " + std::to_string(read_file(t / "SMALL.TRN").size())});
+  EXPECT_TRUE(read_file(t / "out/PAGE01.TRN") == read_file(t / "SMALL.TRN"));
+  EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
+}
+
+}  // namespace
