@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Runs the GoogleTest cases that ctest knows in BUILD under valgrind.
+"""Runs under valgrind the GoogleTest cases that ctest knows in BUILD.
 
-usage: valgrind_tests.py BUILD JOBS EXCLUDE
+usage: valgrind_tests.py BUILD JOBS EXCLUDE PROGRAM...
 
-EXCLUDE is a GoogleTest filter pattern of cases left out (e.g. '*Hundred*').
+The cases are those of the test programs named (e.g. e2e_tests), but for
+those that match EXCLUDE, a GoogleTest filter pattern (e.g. '*Hundred*').
 A valgrind process costs most of a second to start, so the cases of each
 test program are run in a few groups, one valgrind process a group, JOBS
 groups at a time. The groups are balanced by the times ctest last took for
@@ -85,11 +86,11 @@ def run_group(program, cases):
 
 
 def main():
-    build, jobs, exclude = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    build, jobs, exclude, programs = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
     took_last = last_times(build)
     side_by_side, alone, times = {}, {}, {}
     for program, name, case, serial in gtest_cases(build):
-        if not fnmatch.fnmatchcase(case, exclude):
+        if program.rsplit("/", 1)[-1] in programs and not fnmatch.fnmatchcase(case, exclude):
             (alone if serial else side_by_side).setdefault(program, []).append(case)
             times[case] = took_last.get(name, 0.0)
     if not side_by_side and not alone:
