@@ -93,8 +93,9 @@ def main():
         if program.rsplit("/", 1)[-1] in programs and not fnmatch.fnmatchcase(case, exclude):
             (alone if serial else side_by_side).setdefault(program, []).append(case)
             times[case] = took_last.get(name, 0.0)
-    if not side_by_side and not alone:
-        sys.exit("no GoogleTest cases in " + build)
+    found = {p.rsplit("/", 1)[-1] for p in list(side_by_side) + list(alone)}
+    if set(programs) - found:
+        sys.exit(f"no cases of {' '.join(sorted(set(programs) - found))} in {build}")
     # Twice as many groups as processors: a group that takes longer than
     # ctest's times foretold then holds up less of the rest.
     work = [(t, p, g) for p, cases in side_by_side.items() for t, g in balanced_groups(cases, 2 * jobs, times)]
