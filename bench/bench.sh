@@ -8,7 +8,8 @@
 # instruction counts (callgrind), peak memory; 63 pages both into an empty
 # folder and over the TRN files of a run before; the dense page in colour as
 # a 24-bit page and as an 8-bit page with its 256-colour palette, and as a
-# 1-bit page whose palette lists white first.
+# 1-bit page whose palette lists white first (decided by its own bits, read
+# twice, beside the page decided by its palette).
 # Then the goals, each beside its figure and whether it was met: the colour
 # pages, 200 dense pages on two cores and on seven, 1023 pages into a folder
 # of 50,000 files, a batch of 200 small faxes of one run each (beside
@@ -54,7 +55,9 @@ pnmdepth 255 dense.pbm 2>/dev/null | pgmtoppm 'rgb:20/20/80-rgb:ff/f0/c0' >dense
 ppmtopcx -24bit dense.ppm >dense24.pcx 2>/dev/null
 ppmtopcx -8bit dense.ppm >dense8.pcx 2>/dev/null
 # The 1-bit page with its palette entries swapped and its bits inverted, as
-# ImageMagick writes it: a set bit is black and is copied as it is.
+# ImageMagick writes it: a white-first palette is not trusted, so the page
+# is decided by its bits (counted in a pass of their own); mostly clear, a
+# set bit is black and is copied as it is.
 python3 - dense.pcx white_first.pcx <<'PY'
 import sys
 d = open(sys.argv[1], "rb").read()
@@ -193,6 +196,8 @@ t_24=$(wall "${two[@]}" "$tarnconv" dense24.pcx o/out)
 cmp -s o/OUT.TRN ref/DENSE.TRN || fail "dense24.pcx does not give the dense page's TRN bytes"
 t_8=$(wall "${two[@]}" "$tarnconv" dense8.pcx o/out)
 cmp -s o/OUT.TRN ref/DENSE.TRN || fail "dense8.pcx does not give the dense page's TRN bytes"
+t_white=$(wall "${two[@]}" "$tarnconv" white_first.pcx o/out)
+cmp -s o/OUT.TRN ref/DENSE.TRN || fail "white_first.pcx does not give the dense page's TRN bytes"
 p_page=$(wall "${two[@]}" pcxtoppm dense.pcx)
 p_24=$(wall "${two[@]}" pcxtoppm dense24.pcx)
 p_8=$(wall "${two[@]}" pcxtoppm dense8.pcx)
@@ -203,10 +208,12 @@ f_63=$(wall "${two[@]}" "$io_floor" dense.dcx ref/DENSE.TRN 63 o/OUT)
 f_10=$(wall "${two[@]}" "$io_floor" alt.dcx ref/ALT.TRN 10 o/OUT)
 f_24=$(wall "${two[@]}" "$io_floor" dense24.pcx ref/DENSE.TRN 1 o/OUT)
 f_8=$(wall "${two[@]}" "$io_floor" dense8.pcx ref/DENSE.TRN 1 o/OUT)
+f_white=$(wall "${two[@]}" "$io_floor" white_first.pcx ref/DENSE.TRN 1 o/OUT)
 f_200=$(wall "${two[@]}" "$io_floor" dense200.dcx ref/DENSE.TRN 200 o/OUT)
 row='%-34s %10s %10s %10s %14s %12s\n'
 printf "$row" "wall time (us, median)" tarnconv pcxtoppm floor "tarn/pcxtoppm" "tarn/floor"
 printf "$row" "dense page" "$t_page" "$p_page" "$f_page" "$(ratio "$t_page" "$p_page")" "$(ratio "$t_page" "$f_page")"
+printf "$row" "dense page, by its bits" "$t_white" "-" "$f_white" "-" "$(ratio "$t_white" "$f_white")"
 for on in one two all; do
   case $on in
     one) pin=("${one[@]}") label="one core (one thread)" ;;
@@ -290,7 +297,8 @@ i_24_ref=$(instr pcxtoppm dense24.pcx)
 i_8=$(instr "$tarnconv" dense8.pcx o/out)
 i_8_ref=$(instr pcxtoppm dense8.pcx)
 i_small=$(instr "$tarnconv" small.pcx o/out)
-printf '%-28s %14s %14s %14s\n' "dense page, white first" "$i_white" "-" "-"
+printf '%-28s %14s %14s %14s\n' "dense page, by its bits" "$i_white" "-" "-"
+printf '%-28s %14s %14s %14s\n' "  (by bits / by palette)" "$(ratio "$i_white" "$i_page")" "-" "-"
 printf '%-28s %14s %14s %14s\n' "24-bit page" "$i_24" "$i_24_ref" "$(ratio "$i_24" "$i_24_ref")"
 printf '%-28s %14s %14s %14s\n' "8-bit page" "$i_8" "$i_8_ref" "$(ratio "$i_8" "$i_8_ref")"
 printf '%-28s %14s %14s %14s\n' "small fax page" "$i_small" "-" "-"
@@ -340,7 +348,7 @@ goal "worst case: pcxtoppm / tarnconv" "$(ratio "$p_10" "$goal_alt")" min 5
 goal "worst case: tarnconv / floor" "$(ratio "$goal_alt" "$f_10")" max 1.5
 goal "peak memory, 63 pages / (1.1 x page + 1 MB)" \
   "$(awk -v m="$m_two" -v p="$m_page" 'BEGIN { printf "%.3f", m / (1.1 * p + 1024) }')" max 1
-echo "  pages in hand: as many as threads (the page schedule takes no other number yet), so 4 x threads is not measured"
+echo "  pages in hand: at most 4 a thread (8 on two cores, 28 on seven), each one done waiting as its TRN file (712 KB for the dense page)"
 echo "$met goals met, $missed not met"
 
 if [ ${#failures[@]} -gt 0 ]; then

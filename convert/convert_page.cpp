@@ -10,10 +10,12 @@
 
 namespace {
 
-// Moves the decoded runs into lines until the page or its data ends.
+// Moves the image bytes, decoded or stored, into lines until the page or its
+// data ends.
+template <bool stored>
 PageResult move_lines(RunStream& runs, TrnWriter& writer) {
-  const unsigned char* image;
-  while (int n = runs.read_image(&image)) {
+  const unsigned char* image = nullptr;
+  while (int n = stored ? runs.read_stored(&image) : runs.read_image(&image)) {
     const PlaceOutcome outcome = writer.place_image(image, n);
     if (outcome == PlaceOutcome::page_failed) return {PageEnd::write_failed, writer.write_error()};
     if (outcome == PlaceOutcome::page_complete) return {PageEnd::complete};
@@ -22,8 +24,28 @@ PageResult move_lines(RunStream& runs, TrnWriter& writer) {
   return {PageEnd::data_ended};
 }
 
-PageResult convert_with(const Page& page, RunStream& runs, TrnWriter& writer, TrnSink& sink, Progress& progress) {
+PageResult move_lines(RunStream& runs, TrnWriter& writer) {
+  return runs.stored() ? move_lines<true>(runs, writer) : move_lines<false>(runs, writer);
+}
+
+// The set bits of a 1-bit page's lines, counted by a pass over its data of
+// its own that writes nothing; a read that fails ends the count as the end
+// of the data would (the conversion then meets it too).
+BitCount count_set_bits(const Page& page, ByteSource& source) {
+  RunStream runs(source, page.data_at, page.run_length);
+  auto counter = std::make_unique<TrnWriter>();
+  MemorySink nothing;
+  counter->start_counting(page, nothing);
+  move_lines(runs, *counter);
+  return counter->bit_count();
+}
+
+// A 1-bit page whose palette is not trusted is read twice: its bits decide
+// which of them is white before its first line is written.
+PageResult convert_with(const Page& page, ByteSource& source, RunStream& runs, TrnWriter& writer, TrnSink& sink,
+                        Progress& progress) {
   writer.start_page(page, sink, progress);
+  if (writer.decided_by_bits()) writer.decide_set_bit(set_bit_white(writer.colours(), count_set_bits(page, source)));
   if (int error = writer.write_header()) return {PageEnd::start_failed, error};
   progress.started();
   PageResult result = move_lines(runs, writer);
@@ -41,9 +63,9 @@ PageResult convert_with(const Page& page, RunStream& runs, TrnWriter& writer, Tr
 PageResult convert_page(const Page& page, ByteSource& source, TrnSink& sink, Progress& progress) {
   PageResult result{PageEnd::no_memory, ENOMEM};
   try {
-    RunStream runs(source, page.data_at);
+    RunStream runs(source, page.data_at, page.run_length);
     auto writer = std::make_unique<TrnWriter>();
-    result = convert_with(page, runs, *writer, sink, progress);
+    result = convert_with(page, source, runs, *writer, sink, progress);
   } catch (const std::bad_alloc&) {
     result = {PageEnd::no_memory, ENOMEM};
   }

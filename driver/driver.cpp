@@ -68,12 +68,13 @@ class Conversion {
   const platform::OutputSession& outputs_;
   int threads_;  // for the pages of a DCX file; 0: as many as make sense
   const char* inname_ = "";  // argument 1, upper-cased
+  platform::FolderIndex names_;  // the input's and the outputs' folders, each read once for the run
   RunInput input_;
 };
 
 // 0, or the exit status of an input that cannot be read.
 int Conversion::open_input(bool output_named) {
-  const InputOpened opened = input_.open(inname_, output_named);
+  const InputOpened opened = input_.open(inname_, output_named, names_);
   switch (opened.failure) {
     case InputFailure::none:
       return status_ok;
@@ -121,7 +122,7 @@ int Conversion::run(int argc, char** argv) {
   }
   if (int status = open_input(argc > 2)) return status;
   FileSource source(input_.data_fd());
-  FileOutputs outputs(outputs_, input_.named_fd());
+  FileOutputs outputs(outputs_, names_, input_.named_fd());
   return PageRun(inname_, parts_, threads_, source, outputs).run();
 }
 

@@ -36,17 +36,19 @@ class PageOutputs {
   ~PageOutputs() = default;
 };
 
-// Files, under DOS names mapped onto POSIX paths; none may be the input,
-// open as `input_fd`. Each output folder is read once for the run.
+// Files, under DOS names mapped onto POSIX paths through the run's `names`
+// (each folder read once for the run); none may be the input, open as
+// `input_fd`.
 class FileOutputs final : public PageOutputs {
  public:
-  FileOutputs(const platform::OutputSession& session, int input_fd) : session_(session), input_fd_(input_fd) {}
+  FileOutputs(const platform::OutputSession& session, platform::FolderIndex& names, int input_fd)
+      : session_(session), names_(names), input_fd_(input_fd) {}
   std::unique_ptr<PageOutput> find(const std::string& dosname) override;
 
  private:
   const platform::OutputSession& session_;
+  platform::FolderIndex& names_;
   int input_fd_;
-  platform::FolderIndex names_;
 };
 
 // Memory: each page's bytes, once committed, by its name.

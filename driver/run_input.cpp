@@ -10,8 +10,8 @@ RunInput::~RunInput() {
   if (in_fd_ >= 0) platform::close_file(in_fd_);
 }
 
-InputOpened RunInput::open(const std::string& dosname, bool output_named) {
-  in_fd_ = platform::open_input(dosname);
+InputOpened RunInput::open(const std::string& dosname, bool output_named, platform::FolderIndex& names) {
+  in_fd_ = platform::open_input(names.resolve(dosname));
   if (in_fd_ < 0) return {InputFailure::cannot_open, errno};
   if (platform::can_seek(in_fd_)) return {};
   if (!output_named) return {InputFailure::pipe_needs_name};

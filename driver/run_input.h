@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 enum class InputFailure {
   none,
   cannot_open,      // the file cannot be opened
@@ -27,11 +29,12 @@ class RunInput {
   RunInput& operator=(const RunInput&) = delete;
   ~RunInput();
 
-  // Opens the input named `dosname`; one that cannot seek is copied whole
+  // Opens the input named `dosname`, matched through `names`; one that
+  // cannot seek is copied whole
   // (nothing is converted from a copy that did not complete), and only when
   // the output has a name of its own: a pipe's derived name (/DEV/STDIN.TRN,
   // /DEV/FD/63.TRN) is no place for the output.
-  InputOpened open(const std::string& dosname, bool output_named);
+  InputOpened open(const std::string& dosname, bool output_named, platform::FolderIndex& names);
 
   // The file the pages are read from: the input, or its copy.
   int data_fd() const { return copy_fd_ >= 0 ? copy_fd_ : in_fd_; }

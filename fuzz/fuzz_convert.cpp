@@ -3,8 +3,8 @@
 // fuzzer's bytes as the input (PCX or DCX, as the bytes decide), on one
 // thread and on four, then checks of what was written: the same on both,
 // status 0 or 255, every page's lines whole, no more of them than the
-// page's total, and no page for (nor after) a page whose layout is not
-// read. A property that fails aborts, which the fuzzer reports as a crash.
+// page's total, and no page for (nor after) a page whose header has no
+// maker mark or whose layout is not read. A property that fails aborts, which the fuzzer reports as a crash.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -61,7 +61,9 @@ std::vector<std::uint32_t> page_offsets(const std::uint8_t* data, std::size_t si
 }
 
 // What the converter makes of a page header: its line total, and whether
-// its layout (bits per pixel at offset 3, planes at 65) is one that is read.
+// it is a page that is read: a header read of no byte, or one whose byte 0
+// is the maker mark 0x0A, of a layout (bits per pixel at offset 3, planes
+// at 65) that is read.
 struct PageModel {
   int line_total;
   bool read;
@@ -73,17 +75,18 @@ struct PageModel {
 std::vector<PageModel> page_models(const std::uint8_t* data, std::size_t size) {
   unsigned char header[256] = {};
   if (size > 0) std::memcpy(header, data, std::min<std::size_t>(size, sizeof header));
-  auto model = [&header] {
+  auto model = [&header](bool marked) {
     auto s16 = [&header](int at) { return static_cast<std::int16_t>(header[at] | (header[at + 1] << 8)); };
-    const bool read = find_layout(header[3], header[65]) != nullptr;
+    const bool read = marked && find_layout(header[3], header[65]) != nullptr;
     return PageModel{static_cast<int>(static_cast<std::int16_t>(s16(10) - s16(6))), read};
   };
   static const unsigned char dcx[4] = {0xB1, 0x68, 0xDE, 0x3A};
-  if (std::memcmp(header, dcx, 4) != 0) return {model()};
+  if (std::memcmp(header, dcx, 4) != 0) return {model(size == 0 || header[0] == 0x0A)};
   std::vector<PageModel> models;
   for (std::uint32_t ofs : page_offsets(data, size)) {
-    if (ofs < size) std::memcpy(header, data + ofs, std::min<std::size_t>(size - ofs, 128));
-    models.push_back(model());
+    const bool read_some = ofs < size;
+    if (read_some) std::memcpy(header, data + ofs, std::min<std::size_t>(size - ofs, 128));
+    models.push_back(model(!read_some || header[0] == 0x0A));
   }
   return models;
 }
@@ -116,12 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto found = written(page);
     const bool exists = found != run.pages.end();
     if (index < models.size() && !models[index].read) {
-      require(!exists, "no page for a page of a layout that is not read");
-      require(run.status == 255, "status 255 for a page of a layout that is not read");
+      require(!exists, "no page for a page that is not read");
+      require(run.status == 255, "status 255 for a page that is not read");
       refused_before = true;
     }
     if (!exists) continue;
-    require(!refused_before, "no page after a page of a layout that is not read");
+    require(!refused_before, "no page after a page that is not read");
     require(index < models.size(), "a page for a listed page only");
     check_page(found->second, models[index].line_total);
   }

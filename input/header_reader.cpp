@@ -10,6 +10,8 @@ namespace {
 
 // DCX files start with the 32-bit value 987654321.
 constexpr unsigned char dcx_signature[4] = {0xB1, 0x68, 0xDE, 0x3A};
+// Byte 0 of every PCX header.
+constexpr unsigned char pcx_maker = 0x0A;
 
 std::uint32_t le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -32,8 +34,8 @@ constexpr unsigned char palette256_mark = 0x0C;
 
 }  // namespace
 
-// Only bits per pixel and planes are validated; any other 128 bytes are a
-// page of `bplin` bytes per plane and line. The reader's position after the
+// Only the maker mark, bits per pixel and planes are validated; any other
+// 128 bytes are a page of `bplin` bytes per plane and line. The reader's position after the
 // read is the start of the page's image data.
 int PcxHeaderReader::probe_header(std::int32_t offset, Page& page) {
   if (offset < 0) return -1;  // as a seek to it would fail
@@ -43,19 +45,24 @@ int PcxHeaderReader::probe_header(std::int32_t offset, Page& page) {
   if (std::memcmp(hdrbuf_, dcx_signature, sizeof dcx_signature) == 0) {
     return offset != 0 ? -1 : read_directory();  // a page may not itself be a DCX file
   }
+  // A PNG, a TIFF or a text file is no page. A read of no byte (an empty
+  // file, a DCX page past the end) keeps the header it had, unchecked.
+  if (got > 0 && hdrbuf_[0] != pcx_maker) return -1;
   describe_page(page);
   const PageLayout* layout = layout_of(page);
   if (layout != nullptr && layout->reads_palette256 && read_palette256(offset, page) < 0) return -1;
   return 0;
 }
 
-// The page as the header buffer describes it: the x1 and x2 fields are not
-// consulted, nor the version or the encoding.
+// The page as the header buffer describes it; the version is not consulted.
 void PcxHeaderReader::describe_page(Page& page) const {
   page.nlines = static_cast<std::int16_t>(le16(hdrbuf_ + 10) - le16(hdrbuf_ + 6));
   page.bplin = le16(hdrbuf_ + 66);
   page.bits_per_pixel = hdrbuf_[3];
   page.nplanes = hdrbuf_[65];
+  page.run_length = hdrbuf_[2] != 0;
+  const std::uint16_t x1 = le16(hdrbuf_ + 4), x2 = le16(hdrbuf_ + 8);
+  page.width = x2 >= x1 ? static_cast<std::uint32_t>(x2 - x1 + 1) : 0;
   const unsigned char* const colours = hdrbuf_ + 16;
   const bool all_zero = std::all_of(colours, colours + 48, [](unsigned char c) { return c == 0; });
   for (int i = 0; i < 16; ++i) {
@@ -119,7 +126,7 @@ int PcxHeaderReader::read_long_directory(long got) {
   while (npages_ < max_pages) {
     const std::uint32_t slot = 4 + 4 * static_cast<std::uint32_t>(npages_);
     if (slot + 4 > lowest) break;
-    const std::uint32_t ofs = le32(rest + slot - sizeof hdrbuf_);
+    const std::uint32_t ofs = le32(rest + (slot - sizeof hdrbuf_));
     if (ofs == 0) break;
     pageofs_[npages_++] = static_cast<std::int32_t>(ofs);
     lowest = std::min(lowest, ofs);

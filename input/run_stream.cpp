@@ -19,11 +19,10 @@ int block_for(ByteSource& source, std::int64_t position) {
 
 // One block's runs always fit in the image buffer, after a run of at most
 // 63 bytes carried over from the block before.
-RunStream::RunStream(ByteSource& source, std::int64_t position)
-    : source_(source),
-      pos_(position),
-      block_(block_for(source, position)),
-      imgbuf_(new unsigned char[64 + decoded_room(static_cast<std::size_t>(block_))]) {}
+RunStream::RunStream(ByteSource& source, std::int64_t position, bool run_length)
+    : source_(source), pos_(position), block_(block_for(source, position)) {
+  if (run_length) imgbuf_.reset(new unsigned char[64 + decoded_room(static_cast<std::size_t>(block_))]);
+}
 
 // The next image byte, or -1 when the input is exhausted or a read failed.
 int RunStream::get_byte() {
@@ -61,6 +60,21 @@ unsigned char* RunStream::decode_buffered(unsigned char* out) {
   out = decode_(inptr_, end, out, &inptr_);
   incnt_ = static_cast<int>(end - inptr_);
   return out;
+}
+
+// An uncompressed page's bytes: what the input buffer holds, refilled when
+// it holds none.
+int RunStream::read_stored(const unsigned char** bytes) {
+  if (incnt_ <= 0) {
+    if (get_byte() < 0) return 0;
+    ++incnt_;
+    --inptr_;
+  }
+  *bytes = inptr_;
+  const int n = incnt_;
+  inptr_ += n;
+  incnt_ = 0;
+  return n;
 }
 
 int RunStream::read_image(const unsigned char** bytes) {

@@ -17,8 +17,10 @@ class RunStream {
   // Reads `source` from `position` on; the source must outlive the stream.
   // A block is 16 KB, or less when the source held less than that past
   // `position` as the page started, so that a small input takes little
-  // memory. Throws std::bad_alloc when its buffer cannot be had.
-  RunStream(ByteSource& source, std::int64_t position);
+  // memory. Without `run_length` (an uncompressed page) every byte is an
+  // image byte as it is. Throws std::bad_alloc when its buffers cannot be
+  // had.
+  RunStream(ByteSource& source, std::int64_t position, bool run_length = true);
   RunStream(const RunStream&) = delete;
   RunStream& operator=(const RunStream&) = delete;
 
@@ -27,6 +29,10 @@ class RunStream {
   // `bytes` at them and returns their number, or 0 when no further run can
   // be read (the input is exhausted, or a read failed).
   int read_image(const unsigned char** bytes);
+  // The same for an uncompressed page: the bytes the input buffer holds,
+  // as they are. Which of the two a page takes: stored().
+  int read_stored(const unsigned char** bytes);
+  bool stored() const { return !imgbuf_; }
 
   // The error number of a refill of the input buffer that failed, or 0
   // while the input has only been read or has simply ended.
@@ -50,6 +56,7 @@ class RunStream {
   std::int16_t runcnt_ = 0;
   std::int16_t runbyte_ = 0;
   RunDecoder decode_ = run_decoder();
-  // Decoded image bytes: see read_image.
+  // Decoded image bytes: see read_image; none for an uncompressed page,
+  // whose bytes are handed out from the input buffer.
   std::unique_ptr<unsigned char[]> imgbuf_;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +39,40 @@ void copy_masked(unsigned char* to, const unsigned char* from, std::uint32_t n, 
   for (; i < n; ++i) to[i] = static_cast<unsigned char>(from[i] ^ mask);
 }
 
+// Clears the bits of pixels [from, to) of `line`, or with `flip` turns
+// them over.
+void set_bits(unsigned char* line, int from, int to, bool flip) {
+  for (int x = from; x < to;) {
+    if (x % 8 == 0 && to - x >= 8) {
+      line[x / 8] = flip ? static_cast<unsigned char>(~line[x / 8]) : 0;
+      x += 8;
+      continue;
+    }
+    const auto bit = static_cast<unsigned char>(0x80u >> (x % 8));
+    line[x / 8] = static_cast<unsigned char>(flip ? line[x / 8] ^ bit : line[x / 8] & ~bit);
+    ++x;
+  }
+}
+
+void clear_bits(unsigned char* line, int from, int to) { set_bits(line, from, to, false); }
+void flip_bits(unsigned char* line, int from, int to) { set_bits(line, from, to, true); }
+
+// The counting pass's count, which nobody sees.
+class NoProgress final : public Progress {
+ public:
+  void show(const char*) override {}
+};
+
+int set_bits_in(const unsigned char* line) {
+  int n = 0;
+  for (std::size_t i = 0; i < line_bytes; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, line + i, 8);
+    n += std::popcount(word);
+  }
+  return n;
+}
+
 }  // namespace
 
 // The lines still to come, right-aligned in five columns; the carriage
@@ -56,7 +91,7 @@ Progress& standard_progress() {
 // The line in linebuf is complete: counts it, shows the progress, encodes
 // it, and tells whether the page goes on.
 PlaceOutcome TrnWriter::complete_line() {
-  if (line_dest_ != linebuf) make_bilevel();
+  if (line_work_) finish_line();
   ++curline_;
   if (curline_ % 10 == 0) show_lines_to_come();
   write_error_ = encode_line();
@@ -73,9 +108,10 @@ PlaceOutcome TrnWriter::complete_line() {
 TrnWriter::TrnWriter() = default;
 
 // A 1-bit page's bytes go straight into the line, XORed as its palette
-// tells. Other pages are gathered a scan line at a time and made bilevel
-// when the line is complete. A page of a layout that is not read (refused
-// before it starts) makes white lines.
+// tells (and once more to invert it); its padding is cleared when the line
+// is complete. Other pages are gathered a scan line at a time and made
+// bilevel when the line is complete. A page of a layout that is not read
+// (refused before it starts) makes white lines.
 void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) {
   progress_ = &progress;
   sink_ = &sink;
@@ -83,14 +119,19 @@ void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) 
   curcol_ = 0;
   curline_ = 0;
   write_error_ = 0;
+  counting_ = false;
+  count_ = BitCount{};
+  encode_ = line_encoder();
   layout_ = layout_of(page);
   colours_ = Colours{};
   if (layout_ != nullptr) layout_->colours(page, colours_);
   line_length_ = layout_ != nullptr ? layout_->scanline_bytes(page) : page.bplin;
-  pixels_ = layout_ != nullptr ? static_cast<int>(std::min<std::uint32_t>(layout_->line_pixels(page), line_pixels)) : 0;
+  pixels_ = layout_ != nullptr ? static_cast<int>(std::min<std::uint32_t>(own_pixels(page, *layout_), line_pixels)) : 0;
   if (layout_ != nullptr && layout_->to_bilevel == nullptr) {
     stored_columns_ = std::min<std::uint32_t>(line_length_, line_bytes);
     line_dest_ = linebuf;
+    padding_to_ = static_cast<int>(8 * stored_columns_);
+    colours_.xor_mask = one_bit_mask(true);
   } else {
     stored_columns_ = line_length_;
     if (scanline_room_ < line_length_) {  // at most 4 planes of 65535 bytes
@@ -98,7 +139,43 @@ void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) 
       scanline_room_ = line_length_;
     }
     line_dest_ = scanline_.get();
+    padding_to_ = 0;
     colours_.xor_mask = 0;
+  }
+  line_work_ = line_dest_ != linebuf || pixels_ < padding_to_;
+}
+
+std::uint64_t TrnWriter::one_bit_mask(bool set_bit_white) const {
+  return set_bit_white != page_.invert ? ~std::uint64_t{0} : 0;
+}
+
+void TrnWriter::decide_set_bit(bool white) { colours_.xor_mask = one_bit_mask(white); }
+
+// The counting pass encodes nothing: its lines are counted as they are
+// finished, the sink is given no byte.
+void TrnWriter::start_counting(const Page& page, TrnSink& sink) {
+  static NoProgress silent;
+  start_page(page, sink, silent);
+  page_.invert = false;
+  colours_.xor_mask = 0;
+  counting_ = true;
+  line_work_ = true;
+  encode_ = [](const unsigned char*, unsigned char* out) { return out; };
+}
+
+// The line is complete: made bilevel, its padding white, and turned over
+// when the page is inverted (a 1-bit page's XOR did that as it was laid in).
+// Lines that need none of it (a 1-bit page without padding) skip it.
+void TrnWriter::finish_line() {
+  if (line_dest_ != linebuf) {
+    make_bilevel();
+    if (page_.invert) flip_bits(linebuf, 0, pixels_);
+  } else if (pixels_ < padding_to_) {
+    clear_bits(linebuf, pixels_, padding_to_);
+  }
+  if (counting_) {
+    count_.set += static_cast<std::uint64_t>(set_bits_in(linebuf));
+    count_.pixels += static_cast<std::uint64_t>(pixels_);
   }
 }
 

@@ -31,6 +31,18 @@ class TrnWriter {
   // black. Throws std::bad_alloc when its scan line cannot be had.
   void start_page(const Page& page, TrnSink& sink, Progress& progress = standard_progress());
 
+  // Starts a pass over a 1-bit page that gives `sink` no byte and shows no
+  // count, only counts the set bits of the lines it would encode
+  // (bit_count()).
+  void start_counting(const Page& page, TrnSink& sink);
+  BitCount bit_count() const { return count_; }
+
+  // Whether the page started is a 1-bit page decided by its own bits, and
+  // the decision, made before its first line.
+  bool decided_by_bits() const { return layout_ != nullptr && colours_.by_bits; }
+  const Colours& colours() const { return colours_; }
+  void decide_set_bit(bool white);
+
   // Clears the line buffer and writes the TRN signature straight out: 0, or
   // the error number.
   int write_header();
@@ -54,6 +66,8 @@ class TrnWriter {
  private:
   PlaceOutcome complete_line();
   void make_bilevel();
+  void finish_line();
+  std::uint64_t one_bit_mask(bool set_bit_white) const;
   void show_lines_to_come() const;
 
   TrnSink* sink_ = nullptr;
@@ -66,6 +80,10 @@ class TrnWriter {
   const PageLayout* layout_ = nullptr;  // null: a page that is not read
   Colours colours_;
   int pixels_ = 0;              // a scan line's own pixels, at most 2560
+  int padding_to_ = 0;          // a 1-bit line's stored pixels, from pixels_ on padding
+  bool counting_ = false;       // counts set bits instead of encoding
+  bool line_work_ = false;      // a complete line needs finish_line()
+  BitCount count_;
   std::uint32_t curcol_ = 0;    // next byte column of the line being assembled
   std::int16_t curline_ = 0;    // lines completed on this page
   // A whole scan line of a page of more than one bit per pixel, sized for

@@ -49,13 +49,20 @@ void header_colours(const Page& page, Colours& colours) {
   for (int i = 0; i < 16; ++i) colours.black[i] = luminance(page.palette[i]) < black_below;
 }
 
-// A 1-bit page's bytes go straight into the line; the palette tells which
-// bit is black: when entry 0 is the brighter one, a set bit is black and the
-// bytes are kept, otherwise (entry 1 brighter, or the two alike, as in a
-// palette of zeros) they are inverted.
+// A tenth of the luminance scale: two 1-bit palette entries closer than this
+// are alike.
+constexpr int clearly_brighter = 25500;
+
+// A 1-bit page's bytes go straight into the line, inverted: with the usual
+// palette (black, then white) a set bit is white. Only that palette is
+// trusted: writers store white-first pages, all-zero palettes and entries
+// alike with either bit black, so such a page is decided by its bits.
 void one_bit_colours(const Page& page, Colours& colours) {
   header_colours(page, colours);
-  colours.xor_mask = luminance(page.palette[0]) > luminance(page.palette[1]) ? 0 : ~std::uint64_t{0};
+  colours.xor_mask = ~std::uint64_t{0};
+  const int brighter_by = luminance(page.palette[1]) - luminance(page.palette[0]);
+  colours.by_bits = brighter_by < clearly_brighter;
+  colours.white_first = brighter_by <= -clearly_brighter;
 }
 
 // An 8-bit index is into the 256-colour palette, or without one a grey level.
@@ -101,10 +108,17 @@ void indexed_to_bilevel(const unsigned char* s, const Page&, const Colours& colo
   bilevel_kernels().indexed(line, s, colours.black_bits, pixels);
 }
 
-// Red, green and blue planes; a fourth is ignored.
+// Red, green and blue planes.
 void rgb_to_bilevel(const unsigned char* s, const Page& page, const Colours&, int pixels, unsigned char* line) {
   const std::uint32_t bplin = page.bplin;
   bilevel_kernels().rgb(line, s, s + bplin, s + 2 * bplin, pixels);
+}
+
+// Red, green, blue and opacity planes, seen over white paper: a colour
+// weighted by its opacity, white by the rest.
+void rgba_to_bilevel(const unsigned char* s, const Page& page, const Colours&, int pixels, unsigned char* line) {
+  const std::uint32_t bplin = page.bplin;
+  bilevel_kernels().rgba(line, s, s + bplin, s + 2 * bplin, s + 3 * bplin, pixels);
 }
 
 constexpr PageLayout layouts[] = {
@@ -117,11 +131,27 @@ constexpr PageLayout layouts[] = {
      pixels_of_plane, false, header_colours, packed_to_bilevel},
     {"8-bit index", [](int bits, int planes) { return bits == 8 && planes == 1; }, one_plane, pixels_of_plane, true,
      indexed_colours, indexed_to_bilevel},
-    {"8 bits in 3 or 4 planes", [](int bits, int planes) { return bits == 8 && (planes == 3 || planes == 4); },
-     every_plane, pixels_of_plane, false, header_colours, rgb_to_bilevel},
+    {"8 bits in 3 planes", [](int bits, int planes) { return bits == 8 && planes == 3; }, every_plane,
+     pixels_of_plane, false, header_colours, rgb_to_bilevel},
+    {"8 bits in 4 planes, the fourth opacity", [](int bits, int planes) { return bits == 8 && planes == 4; },
+     every_plane, pixels_of_plane, false, header_colours, rgba_to_bilevel},
 };
 
 }  // namespace
+
+bool set_bit_white(const Colours& colours, const BitCount& count) {
+  if (3 * count.set >= 2 * count.pixels) return true;  // a page of no pixels too
+  if (3 * count.set <= count.pixels) return false;
+  return !colours.white_first && 2 * count.set >= count.pixels;
+}
+
+// The width counts when the line holds it with less than 16 bits to spare.
+std::uint32_t own_pixels(const Page& page, const PageLayout& layout) {
+  const std::uint32_t pixels = layout.line_pixels(page);
+  const std::int64_t spare = 8 * std::int64_t{page.bplin} -
+                             std::int64_t{std::max<std::uint8_t>(page.bits_per_pixel, 1)} * page.width;
+  return page.width >= 1 && spare >= 0 && spare < 16 ? std::min(pixels, page.width) : pixels;
+}
 
 const PageLayout* find_layout(int bits, int planes) {
   const auto found = std::find_if(std::begin(layouts), std::end(layouts),

@@ -20,7 +20,24 @@ struct Colours {
   // Eight copies of the byte a 1-bit page's bytes are XORed with: 0xFF when
   // a set bit is white, 0x00 when it is black.
   std::uint64_t xor_mask = 0;
+  // A 1-bit page whose palette is not the usual one (entry 1 clearly the
+  // brighter) is decided by its own bits: see set_bit_white. White first:
+  // entry 0 clearly the brighter; otherwise the two are alike.
+  bool by_bits = false;
+  bool white_first = false;
 };
+
+// The set bits among the pixels a 1-bit page's encoded lines take.
+struct BitCount {
+  std::uint64_t set = 0;
+  std::uint64_t pixels = 0;
+};
+
+// Whether a set bit is white on a page decided by its bits: a page clearly
+// mostly one colour (two thirds or more of its bits alike) is mostly paper;
+// in between, a white-first palette makes a set bit black and alike entries
+// go by the majority. A page of no pixels is white.
+bool set_bit_white(const Colours& colours, const BitCount& count);
 
 // Makes the scan line `scanline` of `page` into `line`, 320 bytes: its
 // first `pixels` pixels (at most 2560) black as `colours` tells, and white
@@ -45,6 +62,12 @@ struct PageLayout {
   // the line's own, XORed with the mask as they are laid in (1-bit pages).
   ToBilevel to_bilevel;
 };
+
+// The pixels of a line that are the page's own, before the cut at 2560:
+// the layout's, or fewer when the header's width (x2 - x1 + 1) ends the
+// picture inside the line's last two bytes; the pixels after it are
+// padding, white whatever the palette.
+std::uint32_t own_pixels(const Page& page, const PageLayout& layout);
 
 // The layout of a page of `bits` per pixel in `planes` planes, or null for
 // a page that is not read. A header of zeros (an empty or very short file)

@@ -20,6 +20,11 @@ struct Page {
   // The header's own values, as they are (for messages).
   std::uint8_t bits_per_pixel = 0;
   std::uint8_t nplanes = 0;  // the two make the page's layout: page/layouts.h
+  // Byte 2: 0 stores the scan lines' bytes as they are, anything else
+  // run-length codes them.
+  bool run_length = true;
+  // The picture's width, x2 - x1 + 1, or 0 when x2 < x1.
+  std::uint32_t width = 0;
   // Where its image data starts: right after its header, or where a short
   // header read stopped.
   std::int64_t data_at = 0;
@@ -30,4 +35,7 @@ struct Page {
   // them; without them an index is a grey level.
   bool has_palette256 = false;
   std::array<Rgb, 256> palette256 = {};
+  // Black and white swapped in the page's own pixels once it is bilevel
+  // (--invert); the rest of a TRN line stays white.
+  bool invert = false;
 };

@@ -6,12 +6,34 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace platform {
+
+#if defined(__x86_64__)
+// Asked of the processor itself, in three cpuid instructions and an
+// xgetbv: the compiler's __builtin_cpu_supports would link in a constructor
+// that runs a dozen cpuid instructions at every start, each a trip to the
+// hypervisor on a virtual machine, which a run of one small page feels.
+inline bool ask_avx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 7 || __get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool avx = (c & bit_AVX) != 0 && (c & bit_OSXSAVE) != 0;
+  if (!avx) return false;
+  unsigned lo = 0, hi = 0;
+  asm("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0x6) != 0x6) return false;  // the system saves the SSE and AVX registers
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0;
+}
+#endif
 
 inline bool cpu_has_avx2() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  static const bool has = ask_avx2();
+  return has;
 #else
   return false;
 #endif

@@ -24,6 +24,16 @@ std::string upper_case(const std::string& name) {
   return upper;
 }
 
+// Whether `entry` upper-cased is `wanted`, with no string made for it: a
+// folder's every entry goes through here.
+bool upper_case_equals(const char* entry, const std::string& wanted) {
+  std::size_t i = 0;
+  for (; entry[i] != '\0'; ++i) {
+    if (i == wanted.size() || upper_case(entry[i]) != wanted[i]) return false;
+  }
+  return i == wanted.size();
+}
+
 // Whether `name` in `dir` stands for itself: it exists as written, or is
 // "." or "..".
 bool exists_as_written(const std::string& dir, const std::string& name) {
@@ -42,15 +52,21 @@ bool each_entry(const std::string& dir, Visit visit) {
   return true;
 }
 
+// The least entry of `dir` (in byte order) that upper-cased is `wanted`, or
+// "" when there is none.
+std::string least_match(const std::string& dir, const std::string& wanted) {
+  std::string best;
+  each_entry(dir, [&](const char* entry) {
+    if (upper_case_equals(entry, wanted) && (best.empty() || std::strcmp(entry, best.c_str()) < 0)) best = entry;
+  });
+  return best;
+}
+
 // The entry of `dir` that `name` stands for: itself when it exists, otherwise
 // the least entry (in byte order) equal to it but for case, otherwise itself.
 std::string match_entry(const std::string& dir, const std::string& name) {
   if (exists_as_written(dir, name)) return name;
-  const std::string wanted = upper_case(name);
-  std::string best;
-  each_entry(dir, [&](const char* entry) {
-    if (upper_case(entry) == wanted && (best.empty() || std::strcmp(entry, best.c_str()) < 0)) best = entry;
-  });
+  std::string best = least_match(dir, upper_case(name));
   return best.empty() ? name : best;
 }
 
@@ -100,39 +116,64 @@ std::uint64_t upper_case_hash(const char* name) {
 
 }  // namespace
 
+// A folder's first look reads it, keeping its entries, and matches as it
+// reads, as resolve_name does; the next few go through the entries kept,
+// and only then are they hashed (so a run of one page, whose input and
+// output may share a folder, pays nothing for the index).
 std::string FolderIndex::match(const std::string& dir, const std::string& name, bool last) {
   if (exists_as_written(dir, name)) return name;
-  Folder& f = folder(dir);
   const std::string key = upper_case(name);
-  const char* best = nullptr;
-  const auto hash = upper_case_hash(key.c_str());
-  auto at = std::lower_bound(f.by_hash.begin(), f.by_hash.end(), std::pair{hash, std::uint32_t{0}});
-  for (; at != f.by_hash.end() && at->first == hash; ++at) {
-    const char* entry = f.names.c_str() + at->second;
-    if (upper_case(entry) == key && (best == nullptr || std::strcmp(entry, best) < 0)) best = entry;
-  }
-  if (best != nullptr) return best;
+  auto [at, first_look] = folders_.try_emplace(dir);
+  Folder& f = at->second;
+  std::string best = first_look ? read_folder(dir, f, key) : indexed_match(f, key);
+  if (!best.empty()) return best;
   if (const auto added = f.added.find(key); added != f.added.end()) return added->second;
   if (last) f.added.emplace(key, name);
   return name;
 }
 
-// A folder that cannot be read counts as empty, and is not tried again.
-FolderIndex::Folder& FolderIndex::folder(const std::string& dir) {
-  auto [at, fresh] = folders_.try_emplace(dir);
-  Folder& f = at->second;
-  if (fresh) {
-    each_entry(dir, [&](const char* entry) {
-      f.by_hash.emplace_back(upper_case_hash(entry), static_cast<std::uint32_t>(f.names.size()));
-      f.names.append(entry).push_back('\0');
-    });
-    std::sort(f.by_hash.begin(), f.by_hash.end());
-  }
-  return f;
+// Reads the folder's entries into `f`: the least that upper-cased is `key`,
+// or "". A folder that cannot be read counts as empty, and is not tried
+// again.
+std::string FolderIndex::read_folder(const std::string& dir, Folder& f, const std::string& key) {
+  std::string best;
+  each_entry(dir, [&](const char* entry) {
+    f.names.append(entry, std::strlen(entry) + 1);  // with its 0
+    if (upper_case_equals(entry, key) && (best.empty() || std::strcmp(entry, best.c_str()) < 0)) best = entry;
+  });
+  return best;
 }
 
-int open_input(const std::string& dosname) {
-  int fd = open(resolve_name(dosname).c_str(), O_RDONLY);
+// The least entry kept that upper-cased is `key`, or "".
+std::string FolderIndex::indexed_match(Folder& f, const std::string& key) {
+  constexpr int looks_before_hashing = 4;
+  if (!f.hashed && ++f.looks < looks_before_hashing) {
+    const char* best = nullptr;
+    for (std::size_t place = 0; place < f.names.size(); place = f.names.find('\0', place) + 1) {
+      const char* entry = f.names.c_str() + place;
+      if (upper_case_equals(entry, key) && (best == nullptr || std::strcmp(entry, best) < 0)) best = entry;
+    }
+    return best != nullptr ? best : "";
+  }
+  if (!f.hashed) {
+    f.hashed = true;
+    for (std::size_t place = 0; place < f.names.size(); place = f.names.find('\0', place) + 1) {
+      f.by_hash.emplace_back(upper_case_hash(f.names.c_str() + place), static_cast<std::uint32_t>(place));
+    }
+    std::sort(f.by_hash.begin(), f.by_hash.end());
+  }
+  const char* best = nullptr;
+  const auto hash = upper_case_hash(key.c_str());
+  auto at = std::lower_bound(f.by_hash.begin(), f.by_hash.end(), std::pair{hash, std::uint32_t{0}});
+  for (; at != f.by_hash.end() && at->first == hash; ++at) {
+    const char* entry = f.names.c_str() + at->second;
+    if (upper_case_equals(entry, key) && (best == nullptr || std::strcmp(entry, best) < 0)) best = entry;
+  }
+  return best != nullptr ? best : "";
+}
+
+int open_input(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {

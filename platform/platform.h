@@ -42,18 +42,23 @@ class FolderIndex {
   // the run's own new names, by their upper-cased name.
   struct Folder {
     std::string names;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;  // sorted: hash, place in names
+    // Hash, place in names, sorted; made after the folder's first few looks.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;
+    bool hashed = false;
+    int looks = 1;
     std::unordered_map<std::string, std::string> added;
   };
   std::string match(const std::string& dir, const std::string& name, bool last);
-  Folder& folder(const std::string& dir);
+  static std::string read_folder(const std::string& dir, Folder& f, const std::string& key);
+  static std::string indexed_match(Folder& f, const std::string& key);
 
   std::mutex mutex_;
   std::unordered_map<std::string, Folder> folders_;  // by the path as resolved, "" for the working folder
 };
 
-// Opens an existing file for reading. A directory is refused with EISDIR.
-int open_input(const std::string& dosname);
+// Opens an existing file, at `path` (a name already resolved), for reading.
+// A directory is refused with EISDIR.
+int open_input(const std::string& path);
 
 // Writes all `n` bytes, going on after short writes; -1 on an error, and
 // with EIO when a write takes no byte at all (it would never end otherwise).

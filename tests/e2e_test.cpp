@@ -801,9 +801,6 @@ std::vector<Case> refused_layouts() {
       {"3 bits in 1 plane", with_layout(small_page, 3, 1), 3, 1},
       {"4 bits in 4 planes", with_layout(small_page, 4, 4), 4, 4},
       {"255 bits in 255 planes", with_layout(small_page, 255, 255), 255, 255},
-      {"four bytes of text, GIF8", "GIF8", '8', 0},
-      {"a PNG named .pcx", read_file(std::string(FIXTURES) + "/layouts/png_named.pcx"), 'G', 0},
-      {"a text file named .pcx", read_file(std::string(FIXTURES) + "/layouts/text_named.pcx"), 'e', 'o'},
   };
   std::vector<Case> cases;
   for (const auto& r : refused) {
@@ -826,6 +823,31 @@ std::vector<Case> refused_layouts() {
   return cases;
 }
 CASE_TABLE(Layouts, PagesOfOtherLayoutsAreRefusedWithoutAnOutputFile, refused_layouts());
+
+// A file whose first byte is not the PCX maker mark 0x0A is no PCX file,
+// whatever its other bytes would make of the layout.
+std::vector<Case> files_that_are_not_pcx() {
+  const struct {
+    const char* name;
+    Bytes file;
+  } files[] = {
+      {"four bytes of text, GIF8", "GIF8"},
+      {"a PNG named .pcx", read_file(std::string(FIXTURES) + "/layouts/png_named.pcx")},
+      {"a text file named .pcx", read_file(std::string(FIXTURES) + "/layouts/text_named.pcx")},
+      {"one byte, 0xC0", "\xC0"},
+  };
+  std::vector<Case> cases;
+  for (const auto& f : files) {
+    cases.push_back({.name = f.name,
+                     .setup = one_file("h.pcx", f.file),
+                     .args = {"h.pcx"},
+                     .status = 255,
+                     .err = "'H.PCX': Invalid PCX/DCX header\n",
+                     .absent = {"H.TRN"}});
+  }
+  return cases;
+}
+CASE_TABLE(Layouts, FilesThatAreNotPcxAreInvalidHeaders, files_that_are_not_pcx());
 
 // An 8-bit page's 256-colour palette is the last 769 bytes of its extent:
 // from its offset to the next greater offset listed, or to the end of the
@@ -947,8 +969,14 @@ std::vector<Case> pcx_headers_and_runs() {
        .args = {"h.pcx"},
        .out = head + count_down + "      \r",
        .files = {{"H.TRN", trn_sig + repeat(Bytes(8, '\x01') + "\x89\xF8", 100)}}},
-      {.name = "nothing but 0xC0: 192 bits per pixel in 192 planes",
+      {.name = "nothing but 0xC0: no maker mark",
        .setup = file(Bytes(1000, '\xC0')),
+       .args = {"h.pcx"},
+       .status = 255,
+       .err = "'H.PCX': Invalid PCX/DCX header\n",
+       .absent = {"H.TRN"}},
+      {.name = "0x0A, then nothing but 0xC0: 192 bits per pixel in 192 planes",
+       .setup = file('\x0A' + Bytes(999, '\xC0')),
        .args = {"h.pcx"},
        .status = 255,
        .err = "'H.PCX': Unsupported PCX page (bits per pixel 192, planes 192)\n",
@@ -976,15 +1004,18 @@ std::vector<Case> hostile_dcx_offsets() {
   const Bytes two = make_dcx({small_page, page_b}, 4);  // pages at 20 and 153
   Bytes ends_in_zero = directory({0, 0}, Bytes(20, '\0'));
   ends_in_zero = with_offsets(ends_in_zero, {static_cast<std::uint32_t>(ends_in_zero.size() - 1)});
-  Bytes ends_in_b1 = ends_in_zero;
+  Bytes ends_in_b1 = ends_in_zero, ends_in_0a = ends_in_zero;
   ends_in_b1.back() = '\xB1';
+  ends_in_0a.back() = '\x0A';
   const std::string one_bad_page = " FROM: H.DCX  (1 pages)\n";
   return {
-      {.name = "a page inside the directory: a header of zeros",
+      {.name = "a page inside the directory: a header of zeros, no maker mark",
        .setup = file(directory({8, 0}, Bytes(300, '\0'))),
        .args = {"h.dcx"},
-       .out = dcx_out("H.DCX", 1, {"H01.TRN"}),
-       .files = {{"H01.TRN", trn_sig + zero_line}}},
+       .status = 255,
+       .out = one_bad_page,
+       .err = bad,
+       .absent = {"H01.TRN"}},
       {.name = "two offsets at the same page",
        .setup = file(with_offsets(two, {20, 20})),
        .args = {"h.dcx"},
@@ -995,8 +1026,15 @@ std::vector<Case> hostile_dcx_offsets() {
        .args = {"h.dcx"},
        .out = dcx_out("H.DCX", 2, {"H01.TRN", "H02.TRN"}),
        .files = {{"H01.TRN", trn_b}, {"H02.TRN", small_trn}}},
-      {.name = "a page at the last byte, 0x00: the rest of its header is the directory's, 0x3A bits per pixel",
+      {.name = "a page at the last byte, 0x00: no maker mark",
        .setup = file(ends_in_zero),
+       .args = {"h.dcx"},
+       .status = 255,
+       .out = one_bad_page,
+       .err = bad,
+       .absent = {"H01.TRN"}},
+      {.name = "a page at the last byte, 0x0A: the rest of its header is the directory's, 0x3A bits per pixel",
+       .setup = file(ends_in_0a),
        .args = {"h.dcx"},
        .status = 255,
        .out = one_bad_page,

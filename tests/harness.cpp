@@ -67,7 +67,9 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin) {
   h[2] = 1;
   h[3] = 1;
   put16(6, static_cast<std::uint16_t>(y1));
+  put16(8, static_cast<std::uint16_t>(std::clamp(8 * bplin - 1, 0, 65535)));
   put16(10, static_cast<std::uint16_t>(y2));
+  h[16 + 3] = h[16 + 4] = h[16 + 5] = '\xFF';
   h[65] = 1;
   put16(66, bplin);
   return h;

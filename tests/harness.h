@@ -45,7 +45,9 @@ bool file_exists(const std::string& path);
 // temporary output files do), as paths relative to `dir`.
 std::vector<std::string> hidden_entries(const std::string& dir);
 
-// A 128-byte PCX header with the fields the converter reads.
+// A 128-byte header of a 1-bit PCX page with the fields the converter
+// reads: the usual palette (black, then white: a set bit is white) and a
+// width of the whole line (no padding).
 Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin);
 
 struct ProgramOptions {

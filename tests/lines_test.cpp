@@ -244,6 +244,7 @@ Bytes header(int bits, int planes, std::uint16_t bplin, std::int16_t nlines, con
   Bytes h = pcx_header(0, nlines, bplin);
   h[3] = static_cast<char>(bits);
   h[65] = static_cast<char>(planes);
+  std::fill(h.begin() + 16, h.begin() + 64, '\0');
   for (std::size_t i = 0; i < palette.size(); ++i) {
     h[16 + 3 * i] = static_cast<char>(palette[i].r);
     h[17 + 3 * i] = static_cast<char>(palette[i].g);
@@ -352,10 +353,14 @@ TEST(Layouts, PixelsOfEveryLayoutThatIsRead) {
        header(8, 3, 4, 1) + pcx_literal(bytes({0xFF, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0x00,
                                                0x00})),
        {"#.#"}},
-      {"8 bits in 4 planes: the fourth, all 0, is ignored",
+      {"8 bits in 4 planes, the fourth opaque",
+       header(8, 4, 4, 1) + pcx_literal(bytes({0xFF, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0x00,
+                                               0xFF, 0xFF, 0xFF, 0xFF, 0x00})),
+       {"#.#"}},
+      {"8 bits in 4 planes, the fourth all 0: clear over white paper",
        header(8, 4, 4, 1) + pcx_literal(bytes({0xFF, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0xFF, 0x00, 0x80, 0x7F, 0x00,
                                                0x00, 0x00, 0x00, 0x00, 0x00})),
-       {"#.#"}},
+       {""}},
       // Eight 0 bytes fill line 1 (black) and the red plane of line 2, whose
       // green and blue are 255 (white); the data ends inside line 3.
       {"8 bits in 3 planes: a run across planes and lines, the page cut short",
@@ -365,14 +370,14 @@ TEST(Layouts, PixelsOfEveryLayoutThatIsRead) {
 }
 
 // Lines of 4 planes of 65535 bytes, 262140 in all: counted in 32 bits. Line
-// 1 is all 0 (black), line 2 has 255 in red, green and blue (white).
+// 1 is black and opaque, line 2 has 255 in red, green and blue (white).
 TEST(Layouts, TheLongestScanLine) {
   auto runs = [](int count, unsigned char byte) {
     Bytes out;
     for (; count > 0; count -= 63) out += bytes({0xC0 | std::min(count, 63), byte});
     return out;
   };
-  const Bytes pcx = header(8, 4, 65535, 2) + runs(4 * 65535, 0x00) + runs(3 * 65535, 0xFF) + runs(65535, 0x00) + '\0';
+  const Bytes pcx = header(8, 4, 65535, 2) + runs(3 * 65535, 0x00) + runs(65535, 0xFF) + runs(3 * 65535, 0xFF) + runs(65535, 0x00) + '\0';
   expect_rows({"4 planes of 65535 bytes", pcx, {std::string(2560, '#'), ""}});
 }
 

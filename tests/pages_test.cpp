@@ -7,49 +7,18 @@
 // and hand-made pages at the edges of each rule with lines worked out by
 // hand, all by the built program and over whole 2560-pixel lines, padding
 // included.
-#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "convert/convert_page.h"
 #include "gtest/gtest.h"
+#include "input/header_reader.h"
 #include "tests/harness.h"
 #include "tools/trn.h"
 
 namespace {
-
-// Cases the converter does not get right yet. They are skipped, so that the
-// suite passes meanwhile; with TARNCONV_RUN_PENDING=1 in the environment
-// they run too. A case leaves the list when the converter gets it right.
-// clang-format off
-const std::set<std::string> pending = {
-    // pages by the tools
-    "gm_raw_1bit", "gm_raw_8bit", "gm_raw_24bit", "gm_raw", "ppmtopcx_1bit", "ppmtopcx_2550", "gm_1bit", "pillow_1bit",
-    "pillow_8bit", "pillow_24bit", "magick_alpha", "efix_pbm", "efix_text", "magick_bilevel", "gm_white_first",
-    "gm_white_first_mono",
-    // hand-made pages
-    "encoding_0_bilevel", "encoding_0_bit_planes", "encoding_0_packed_2", "encoding_0_packed_4",
-    "encoding_0_indexed", "encoding_0_rgb", "encoding_0_rgba", "width_padding_1", "width_padding_15",
-    "width_x1_above_0", "width_bits_0_as_1", "width_8bit_padding_8", "width_4bit", "width_2bit",
-    "width_bit_planes", "width_rgb", "width_rgba", "width_white_first_padding_white", "opacity_0_128_255",
-    "opacity_0_everywhere", "palette_0_25499_at_20", "palette_25499_0_at_28", "zeros_15_of_48",
-    "zeros_16_of_48", "zeros_17_of_48", "zeros_23_of_48", "white_first_32_of_48", "white_first_33_of_48",
-    "count_not_padding", "maker_00_read_1", "maker_49_read_1", "maker_89_read_1", "maker_00_read_127",
-    "maker_49_read_127", "maker_89_read_127", "maker_00_read_128", "maker_49_read_128", "maker_89_read_128",
-    "maker_89_with_data", "dcx_maker_00_read_1", "dcx_maker_49_read_1", "dcx_maker_89_read_1",
-    "dcx_maker_00_read_127", "dcx_maker_49_read_127", "dcx_maker_89_read_127", "dcx_maker_00_read_128",
-    "dcx_maker_49_read_128", "dcx_maker_89_read_128", "dcx_maker_89_with_data",
-};
-// clang-format on
-
-bool skipped(const std::string& name) {
-  const char* run = std::getenv("TARNCONV_RUN_PENDING");
-  return pending.count(name) != 0 && (run == nullptr || std::string(run) != "1");
-}
-
-#define SKIP_IF_PENDING(name) \
-  if (skipped(name)) GTEST_SKIP() << name << " is not converted right yet (TARNCONV_RUN_PENDING=1 runs it)"
 
 // A TRN line as pixels, true for black.
 using Row = std::vector<bool>;
@@ -62,14 +31,12 @@ Row row(const std::string& pixels) {
   return r;
 }
 
-// Compares a converted file with the lines it should hold, pixel by pixel
-// across all 2560 pixels of each line.
-void expect_lines(const std::string& path, const std::vector<Row>& want) {
-  ASSERT_TRUE(file_exists(path)) << path;
-  const Bytes data = read_file(path);
+// Compares TRN bytes with the lines they should hold, pixel by pixel across
+// all 2560 pixels of each line.
+void expect_trn(const Bytes& data, const std::vector<Row>& want, const std::string& what) {
   const TrnImage trn = decode_trn(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  ASSERT_EQ(trn.error, "") << path;
-  ASSERT_EQ(trn.lines, want.size()) << path;
+  ASSERT_EQ(trn.error, "") << what;
+  ASSERT_EQ(trn.lines, want.size()) << what;
   for (std::size_t y = 0; y < trn.lines; ++y) {
     const unsigned char* got = trn.rows.data() + y * trn_row_bytes;
     std::size_t wrong = 0, first = 0;
@@ -77,9 +44,14 @@ void expect_lines(const std::string& path, const std::vector<Row>& want) {
       const bool black = (got[x / 8] >> (7 - x % 8)) & 1;
       if (black != want[y][x] && wrong++ == 0) first = x;
     }
-    ASSERT_EQ(wrong, 0u) << path << " line " << y << ": " << wrong << " pixels wrong, the first at pixel " << first
+    ASSERT_EQ(wrong, 0u) << what << " line " << y << ": " << wrong << " pixels wrong, the first at pixel " << first
                          << (want[y][first] ? ": white, should be black" : ": black, should be white");
   }
+}
+
+void expect_lines(const std::string& path, const std::vector<Row>& want) {
+  ASSERT_TRUE(file_exists(path)) << path;
+  expect_trn(read_file(path), want, path);
 }
 
 // ---------------------------------------------------------------- fixtures
@@ -124,7 +96,6 @@ class ToolPage : public testing::TestWithParam<Fixture> {};
 
 TEST_P(ToolPage, IsThePictureTheToolWasGiven) {
   const Fixture f = GetParam();
-  SKIP_IF_PENDING(f.name);
   const std::string stem = std::string(FIXTURES) + "/pages/" + f.name;
   TempDir t;
   const bool dcx = f.pages > 0;
@@ -459,7 +430,6 @@ class HandMadePage : public testing::TestWithParam<PageCase> {};
 
 TEST_P(HandMadePage, ConvertsToItsLines) {
   const PageCase& c = GetParam();
-  SKIP_IF_PENDING(c.name);
   TempDir t;
   write_file(t / "h.pcx", file_of(c.page));
   RunResult r = run_tarnconv_program({"h.pcx"}, t.path());
@@ -549,7 +519,6 @@ class MakerMark : public testing::TestWithParam<MarkCase> {};
 
 TEST_P(MakerMark, DecidesWhetherAHeaderIsAPage) {
   const MarkCase& c = GetParam();
-  SKIP_IF_PENDING(c.name);
   TempDir t;
   const std::string input = c.dcx ? "fax.dcx" : "h.pcx";
   write_file(t / input, c.file);
@@ -565,5 +534,72 @@ TEST_P(MakerMark, DecidesWhetherAHeaderIsAPage) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, MakerMark, testing::ValuesIn(mark_cases()),
                          [](const testing::TestParamInfo<MarkCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- --invert
+
+// An inverted page: the page's own pixels turned over once it is black and
+// white (its palette, its opacity and the count of its bits decided as
+// without it); the padding and the pixels after the line's own stay white.
+// Converted by convert_page, the page's setting made by hand as the driver
+// makes it.
+std::vector<PageCase> invert_cases() {
+  const Bytes a = bytes({0xC3, 0x0F}), b = bytes({0xFF, 0xC1});
+  const Bytes q = bytes({0xC3, 0x0F, 0xCC, 0x33}), r = bytes({0xFF, 0xC1, 0x00, 0xC0});
+  Row all_white(trn_width, false);
+  return {
+      {"invert_bilevel", Pcx{.lines = {a, b, a}}, {row("BBWWWWBBWWWWBBBB"), row("BBBBBBBBBBWWWWWB")}},
+      // Pixels 12 to 15 are padding: white, set or not.
+      {"invert_bilevel_padding", Pcx{.x2 = 11, .lines = {a, b, a}}, {row("BBWWWWBBWWWW"), row("BBBBBBBBBBWW")}},
+      // White first, 1 set bit of 24: a set bit is black; turned over.
+      {"invert_decided_by_bits",
+       Pcx{.x2 = 11,
+           .palette = {white, black},
+           .lines = {bytes({0x80, 0x0F}), bytes({0x00, 0x0F}), bytes({0xFF, 0xFF})}},
+       {row("WBBBBBBBBBBB"), row("BBBBBBBBBBBB")}},
+      // 322 bytes of 0xFF (white): 2560 black pixels, cut there.
+      {"invert_past_2560",
+       Pcx{.x2 = 2575, .bplin = 322, .lines = std::vector<Bytes>(3, Bytes(322, '\xFF'))},
+       {Row(trn_width, true), Row(trn_width, true)}},
+      // bplin 0: no pixels of its own, white lines.
+      {"invert_no_pixels", Pcx{.bplin = 0, .lines = {"\xFF", "\xFF", "\xFF"}}, {all_white, all_white}},
+      {"invert_packed_4", Pcx{.bits = 4, .x2 = 7, .bplin = 4, .palette = odd_white(), .lines = {q, r, q}},
+       {row("WBWBWWBB"), row("BBWBWWWW")}},
+      // Three pixels of four: the fourth is padding.
+      {"invert_rgb_padding", Pcx{.bits = 8, .planes = 3, .x2 = 2, .bplin = 4, .lines = {q + q + q, r + r + r, q + q + q}},
+       {row("BWB"), row("BBW")}},
+      {"invert_rgba",
+       Pcx{.bits = 8,
+           .planes = 4,
+           .x2 = 3,
+           .bplin = 4,
+           .lines = {q + q + q + Bytes(4, '\xFF'), r + r + r + Bytes(4, '\0'), q + q + q}},
+       {row("BWBW"), row("BBBB")}},
+  };
+}
+
+class Silent final : public Progress {
+ public:
+  void show(const char*) override {}
+};
+
+class InvertedPage : public testing::TestWithParam<PageCase> {};
+
+TEST_P(InvertedPage, TurnsItsOwnPixelsOver) {
+  const PageCase& c = GetParam();
+  const Bytes file = file_of(c.page);
+  MemorySource source(reinterpret_cast<const unsigned char*>(file.data()), file.size());
+  PcxHeaderReader headers(source);
+  Page page;
+  ASSERT_EQ(headers.probe_header(0, page), 0);
+  page.invert = true;
+  MemorySink sink;
+  Silent progress;
+  const PageResult result = convert_page(page, source, sink, progress);
+  ASSERT_TRUE(result.whole());
+  expect_trn(Bytes(sink.bytes.begin(), sink.bytes.end()), c.lines, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, InvertedPage, testing::ValuesIn(invert_cases()),
+                         [](const testing::TestParamInfo<PageCase>& info) { return info.param.name; });
 
 }  // namespace
