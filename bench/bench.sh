@@ -24,6 +24,8 @@ runs=${2:-7}
 io_floor=$(realpath -m "${3:-$(dirname "$tarnconv")/bench/io_floor}")
 trn2pbm=$(dirname "$tarnconv")/trn2pbm
 reference=${BENCH_REFERENCE:+$(realpath -m "$BENCH_REFERENCE")}
+# shellcheck source=common.sh
+. "$here/common.sh"
 
 missing=()
 for tool in pbmtext:netpbm pcxtoppm:netpbm valgrind:valgrind /usr/bin/time:time python3:python3 taskset:util-linux; do
@@ -37,18 +39,9 @@ for program in "$tarnconv" "$io_floor" "$trn2pbm" ${reference:+"$reference"}; do
   [ -x "$program" ] || { echo "bench.sh: $program is missing; build it first (cmake --build build)" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work
 
-# The dense page: 120 lines of text, 2560 x 3300, written by ppmtopcx.
-words=(tarn image page scan fax line run pixel white black header offset block buffer)
-for ((l = 0; l < 120; l++)); do
-  line=""
-  for ((w = 0; ${#line} < 175; w++)); do line+="${words[$(((l * 7 + w * 3) % ${#words[@]}))]} "; done
-  echo "$line"
-done | pbmtext -builtin fixed | pnmenlarge 2 | pnmpad -white -width 2560 -height 3300 >dense.pbm
-ppmtopcx dense.pbm >dense.pcx 2>/dev/null
+make_dense_page
 # The same page in colour, dark blue text on cream: 24 bits in 3 planes, and
 # 8 bits in 1 plane with the 256-colour palette.
 pnmdepth 255 dense.pbm 2>/dev/null | pgmtoppm 'rgb:20/20/80-rgb:ff/f0/c0' >dense.ppm

@@ -17,17 +17,10 @@ set -euo pipefail
 build=$(cd "${1:?usage: tree_bench.sh BUILD_DIR [PCX_FILES DCX_FILES]}" && pwd)
 pcx_files=${2:-100} dcx_files=${3:-30}
 project=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-words=(tarn image page scan fax line run pixel white black header offset block buffer)
-for ((l = 0; l < 120; l++)); do
-  line=""
-  for ((w = 0; ${#line} < 175; w++)); do line+="${words[$(((l * 7 + w * 3) % ${#words[@]}))]} "; done
-  echo "$line"
-done | pbmtext -builtin fixed | pnmenlarge 2 | pnmpad -white -width 2560 -height 3300 >dense.pbm
-ppmtopcx dense.pbm >dense.pcx 2>/dev/null
+# shellcheck source=common.sh
+. "$project/bench/common.sh"
+enter_work
+make_dense_page
 convert dense.pbm dense.pbm dense.pbm dense.pbm dense.pbm dense.pbm dense.pbm dense.pbm DCX:dense.dcx
 mkdir -p archive/pcx archive/dcx
 for ((i = 0; i < pcx_files; i++)); do cp dense.pcx "archive/pcx/page$i.pcx"; done
