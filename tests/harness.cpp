@@ -123,7 +123,7 @@ class CopiesForNobody {
     namespace fs = std::filesystem;
     std::error_code failed;
     fs::permissions(folder_, fs::perms(0755), failed);
-    for (const char* original : {TARNCONV_BIN, TRN2PBM_BIN, IO_SHIM}) {
+    for (const char* original : {TARNCONV_BIN, TARNCONV_DYNAMIC_BIN, TRN2PBM_BIN, IO_SHIM}) {
       const std::string copy = folder_ + "/" + fs::path(original).filename().string();
       if (!failed) fs::copy_file(original, copy, failed);
       if (!failed) fs::permissions(copy, fs::perms(0755), failed);
@@ -188,7 +188,10 @@ struct Launch {
 
   Launch(const std::string& path, const std::vector<std::string>& arguments, const ProgramOptions& options) {
     const bool as_nobody = runs_as_nobody(options);
-    program = as_nobody ? copies_for_nobody().reachable(path) : path;
+    // The installed tarnconv is linked statically and ignores LD_PRELOAD;
+    // the shim goes into its twin, built from the same libraries.
+    const std::string chosen = !options.shim.empty() && path == TARNCONV_BIN ? TARNCONV_DYNAMIC_BIN : path;
+    program = as_nobody ? copies_for_nobody().reachable(chosen) : chosen;
     args.push_back(program);
     args.insert(args.end(), arguments.begin(), arguments.end());
     for (char** var = environ; *var != nullptr; ++var) env.emplace_back(*var);
