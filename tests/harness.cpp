@@ -20,6 +20,9 @@
 #include <thread>
 
 #include "driver/driver.h"
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 TempDir::TempDir() {
   char name[] = "/tmp/tarnXXXXXX";
@@ -105,6 +108,27 @@ void end_writer(pid_t pid) {
 
 const uid_t nobody = 65534;
 
+// Whether these tests run under valgrind (and their programs with them,
+// with --trace-children=yes).
+bool under_valgrind() {
+#ifdef RUNNING_ON_VALGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
+// The program that runs for `path`: tarnconv's dynamically linked twin, built
+// from the same libraries, where the installed, statically linked tarnconv
+// could not be checked: it ignores LD_PRELOAD, so the I/O shim would never
+// be loaded into it, and valgrind's memcheck can neither follow its heap
+// (its malloc is not replaced) nor read its C library's own start without
+// false reports.
+std::string program_for(const std::string& path, const ProgramOptions& options) {
+  if (path == TARNCONV_BIN && (!options.shim.empty() || under_valgrind())) return TARNCONV_DYNAMIC_BIN;
+  return path;
+}
+
 // Becomes the user nobody, groups and all.
 bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0; }
 
@@ -188,9 +212,7 @@ struct Launch {
 
   Launch(const std::string& path, const std::vector<std::string>& arguments, const ProgramOptions& options) {
     const bool as_nobody = runs_as_nobody(options);
-    // The installed tarnconv is linked statically and ignores LD_PRELOAD;
-    // the shim goes into its twin, built from the same libraries.
-    const std::string chosen = !options.shim.empty() && path == TARNCONV_BIN ? TARNCONV_DYNAMIC_BIN : path;
+    const std::string chosen = program_for(path, options);
     program = as_nobody ? copies_for_nobody().reachable(chosen) : chosen;
     args.push_back(program);
     args.insert(args.end(), arguments.begin(), arguments.end());

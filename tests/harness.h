@@ -55,7 +55,7 @@ struct ProgramOptions {
   std::vector<std::string> env = {};  // NAME=value, added to the environment
   // Settings of the I/O shim (TARN_READ_FAIL_AFTER=N and the others that
   // io_shim.cpp describes); when there are any, the shim is preloaded (and
-  // tarnconv is run as its dynamically linked twin, which loads it).
+  // tarnconv runs as its dynamically linked twin, as it does under valgrind).
   std::vector<std::string> shim = {};
   // Which of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ the
   // program starts with ignored; the others start at their default action,
