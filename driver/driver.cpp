@@ -84,8 +84,11 @@ int Conversion::open_input(bool output_named) {
     case InputFailure::copy_read:
       platform::report_error(inname_, opened.error);
       return status_failed;
-    case InputFailure::cannot_open:
     case InputFailure::copy_unwritable:
+      platform::message("'%s': Cannot copy the input into %s: %s\n", inname_, platform::temporary_folder().c_str(),
+                        std::strerror(opened.error));
+      return status_no_input;
+    case InputFailure::cannot_open:
       break;
   }
   platform::report_error(inname_, opened.error);
@@ -97,12 +100,12 @@ int Conversion::run(int argc, char** argv) {
   // "--HELP" or "./--help" among them, is a file name.
   const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
   if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) {
-    std::fputs(banner, stdout);
+    platform::write_standard_output(banner);
     if (help) {
-      for (const char* line : usage_lines) std::fputs(line, stdout);
-      for (const char* line : posix_lines) std::fputs(line, stdout);
+      for (const char* line : usage_lines) platform::write_standard_output(line);
+      for (const char* line : posix_lines) platform::write_standard_output(line);
     }
-    return status_ok;
+    return platform::flush_standard_output() ? status_ok : status_usage;
   }
   platform::message("%s", banner);
   if (argc < 2) {
@@ -132,9 +135,10 @@ int run_tarnconv(int argc, char** argv, int threads) {
   // The umask read and the signal handlers in place before anything else,
   // the handlers put back before the run returns.
   platform::OutputSession outputs;
-  int status = Conversion(outputs, threads).run(argc, argv);
-  std::fflush(stdout);
-  return status;
+  platform::reset_standard_output();
+  const int status = Conversion(outputs, threads).run(argc, argv);
+  // Messages lost on standard output fail a run that would have succeeded.
+  return platform::flush_standard_output() || status != status_ok ? status : status_failed;
 }
 
 MemoryRun run_in_memory(const unsigned char* data, std::size_t size, int threads) {

@@ -7,7 +7,7 @@
 
 void PageLog::out(const std::string& text) {
   if (!held_) {
-    std::fputs(text.c_str(), stdout);
+    platform::write_standard_output(text.c_str());
   } else if (!entries_.empty() && !entries_.back().to_stderr) {
     entries_.back().text += text;  // a page's counts become one piece
   } else {
@@ -35,7 +35,7 @@ void PageLog::write_out() {
 
 void PageLog::write(const Entry& entry) const {
   if (!entry.to_stderr) {
-    std::fputs(entry.text.c_str(), stdout);
+    platform::write_standard_output(entry.text.c_str());
   } else {
     platform::message("%s", entry.err != 0 ? platform::error_report(entry.prefix, entry.err).c_str()
                                            : entry.text.c_str());

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "driver/page_run.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "convert/convert_page.h"
 #include "driver/page_log.h"
@@ -20,7 +22,9 @@ struct PageJob {
   Page page;
   PageLog log;
   std::unique_ptr<PageOutput> output;
+  int index = 0;  // of a DCX page, from 0
   int status = status_ok;
+  bool no_memory = false;  // reported as the page finishes, or tried again in its turn
 };
 
 // A page of a layout that is not read creates no output file: 0 for a page
@@ -44,6 +48,15 @@ std::unique_ptr<PageJob> PageRun::prepare_page(const std::string& outname, const
 // place. Everything it reports goes into the job's log: it may run on any
 // thread.
 void PageRun::convert(PageJob& job) const {
+  try {
+    convert_output(job);
+  } catch (const std::bad_alloc&) {  // its messages could not be held
+    job.status = status_failed;
+    job.no_memory = true;
+  }
+}
+
+void PageRun::convert_output(PageJob& job) const {
   if (job.output->is_input()) {
     job.log.err("'" + job.outname + "': Output file is the input file\n");
     job.status = status_no_output;
@@ -70,8 +83,10 @@ int PageRun::status_of(PageJob& job, const PageResult& result) const {
     case PageEnd::read_failed:
       job.log.error(inname_, result.error);
       return status_failed;
-    case PageEnd::write_failed:
     case PageEnd::no_memory:
+      job.no_memory = true;
+      return status_failed;
+    case PageEnd::write_failed:
       break;
   }
   job.log.error(job.outname, result.error);
@@ -82,6 +97,7 @@ int PageRun::status_of(PageJob& job, const PageResult& result) const {
 // name. Its exit status.
 int PageRun::finish_page(PageJob& job) {
   job.log.write_out();
+  if (job.no_memory) platform::report_error(job.outname, ENOMEM);
   if (job.status != status_ok) return job.status;
   if (int error = job.output->commit()) {
     platform::report_error(job.outname, error);
@@ -90,9 +106,18 @@ int PageRun::finish_page(PageJob& job) {
   return job.status;
 }
 
+// A page converted in its turn on the run's own thread: its messages go
+// straight out.
+int PageRun::convert_in_turn(PageJob& job) const {
+  job.log.write_out();
+  convert(job);
+  return finish_page(job);
+}
+
 int PageRun::convert_single_page(const Page& page) {
   if (int status = refuse_unsupported(page)) return status;
-  std::unique_ptr<PageJob> job = prepare_page(make_path(parts_), page, false);
+  failing_name_ = make_path(parts_);
+  std::unique_ptr<PageJob> job = prepare_page(failing_name_, page, false);
   job->from_line = std::string(" FROM: ") + inname_ + "\n";
   convert(*job);
   return finish_page(*job);
@@ -104,63 +129,148 @@ int PageRun::convert_single_page(const Page& page) {
 // side by side, at most as many in hand as the schedule holds, and finished
 // in page order, so that the run reads as one on a single thread: when a
 // page fails, the pages converted ahead of it are dropped (the schedule, as
-// it ends, waits for them, and their temporary files are removed).
+// it ends, waits for them, and their temporary files are removed). Threads
+// that cannot be started, or memory that the pages beside each other cannot
+// have, leave the run on fewer threads, down to its own.
 int PageRun::convert_dcx_pages(int npages) {
-  std::printf(" FROM: %s  (%d pages)\n", inname_, npages);
+  const std::string from = std::string(" FROM: ") + inname_ + "  (" + std::to_string(npages) + " pages)\n";
+  platform::write_standard_output(from.c_str());
   const int threads = threads_ > 0 ? std::min(threads_, npages) : page_threads(npages);
-  std::unique_ptr<Schedule> schedule;
-  // Pages in hand, 4 a thread: a page that takes long holds up only its own
-  // finish, while the threads go on with the pages after it. Each page in
-  // hand that is done waits as its temporary file, its log and the 16 KB
-  // block of its sink.
-  const int in_hand = 4 * threads;
-  if (threads > 1) schedule = std::make_unique<Schedule>(threads, [this](PageJob& job) { convert(job); }, in_hand);
+  std::unique_ptr<Schedule> schedule = start_schedule(threads);
   int status = status_ok;
-  for (int i = 0; i < npages && status == status_ok; ++i) status = convert_dcx_page(i, schedule.get());
-  return status != status_ok ? status : finish_in_hand(schedule.get());
+  next_page_ = 0;
+  while (status == status_ok && next_page_ < npages) {
+    const int i = next_page_++;
+    status = convert_dcx_page(i, schedule);
+    // A page in hand that found no memory sends the run back to it.
+    if (status == status_ok && next_page_ == npages) status = finish_in_hand(schedule);
+  }
+  return status;
+}
+
+// The schedule for `threads` threads, or none: one thread is the run's own,
+// and a schedule with no thread started, or no memory for one, is no use.
+// Pages in hand, 4 a thread: a page that takes long holds up only its own
+// finish, while the threads go on with the pages after it. Each page in
+// hand that is done waits as its temporary file, its log and the 16 KB
+// block of its sink.
+std::unique_ptr<PageRun::Schedule> PageRun::start_schedule(int threads) const {
+  if (threads < 2) return nullptr;
+  try {
+    auto schedule = std::make_unique<Schedule>(threads, [this](PageJob& job) { convert(job); }, 4 * threads);
+    if (schedule->threads() > 0) return schedule;
+  } catch (const std::bad_alloc&) {
+  }
+  return nullptr;
+}
+
+// The job of DCX page `i`, or null when there is no memory for it.
+std::unique_ptr<PageJob> PageRun::prepare_dcx_page(const std::string& outname, int i, const Page& page,
+                                                   bool held) const {
+  try {
+    std::unique_ptr<PageJob> job = prepare_page(outname, page, held);
+    job->index = i;
+    return job;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 // DCX page `i` (from 0), in its turn or given to the schedule: 0, or the
 // status that ends the run. A page written in place (a FIFO, a device) is
-// converted only in its turn.
-int PageRun::convert_dcx_page(int i, Schedule* schedule) {
+// converted only in its turn. When a page in hand sends the run back to it,
+// page `i` is left for its turn again (next_page_ is then at most `i`).
+int PageRun::convert_dcx_page(int i, std::unique_ptr<Schedule>& schedule) {
   Page page;
   if (headers_.probe_header(headers_.pageofs(i), page) != 0) {
     if (int status = finish_in_hand(schedule)) return status;
+    if (next_page_ <= i) return status_ok;
     platform::message("'%s': Bad PCX/DCX file\n", inname_);
     return status_failed;
   }
   if (layout_of(page) == nullptr) {
     if (int status = finish_in_hand(schedule)) return status;
+    if (next_page_ <= i) return status_ok;
     return refuse_unsupported(page);
   }
   PathParts page_parts = parts_;
   page_parts.base = page_name(parts_.base, i + 1);
-  std::unique_ptr<PageJob> job = prepare_page(make_path(page_parts), page, schedule != nullptr);
+  failing_name_ = make_path(page_parts);
+  std::unique_ptr<PageJob> job = prepare_dcx_page(failing_name_, i, page, schedule != nullptr);
+  if (job == nullptr && schedule != nullptr) {  // tried again once the pages in hand are done
+    if (int status = finish_in_hand(schedule)) return status;
+    if (next_page_ <= i) return status_ok;
+    schedule.reset();
+    job = prepare_dcx_page(failing_name_, i, page, false);
+  }
+  if (job == nullptr) {
+    platform::report_error(failing_name_, ENOMEM);
+    return status_failed;
+  }
   if (schedule == nullptr || job->output->in_place()) {
     if (int status = finish_in_hand(schedule)) return status;
-    job->log.write_out();  // its turn has come: its messages go straight out
-    convert(*job);
-    return finish_page(*job);
+    if (next_page_ <= i) return status_ok;
+    return convert_in_turn(*job);
   }
   if (schedule->full()) {
-    if (int status = finish_page(*schedule->take())) return status;
+    if (int status = finish_taken(schedule->take(), schedule)) return status;
+    if (next_page_ <= i) return status_ok;
   }
-  schedule->give(std::move(job));
+  try {
+    schedule->give(job);
+  } catch (const std::bad_alloc&) {
+    if (int status = finish_in_hand(schedule)) return status;
+    if (next_page_ <= i) return status_ok;
+    schedule.reset();
+    return convert_in_turn(*job);
+  }
   return status_ok;
+}
+
+// A page taken back from the schedule finished: 0, or its status. One that
+// found no memory beside the pages on the other threads is converted again
+// in its turn on the run's own thread alone, the schedule ended (the pages
+// given after it are dropped), and the run goes on after it from there.
+int PageRun::finish_taken(std::unique_ptr<PageJob> job, std::unique_ptr<Schedule>& schedule) {
+  if (!job->no_memory) return finish_page(*job);
+  const int index = job->index;
+  const Page page = job->page;
+  failing_name_ = job->outname;
+  job.reset();
+  schedule.reset();
+  next_page_ = index + 1;
+  job = prepare_dcx_page(failing_name_, index, page, false);
+  if (job == nullptr) {
+    platform::report_error(failing_name_, ENOMEM);
+    return status_failed;
+  }
+  return convert_in_turn(*job);
 }
 
 // The pages in hand finished in page order: 0, or the status of the first
 // that fails.
-int PageRun::finish_in_hand(Schedule* schedule) {
-  if (schedule == nullptr) return status_ok;
-  while (std::unique_ptr<PageJob> job = schedule->take()) {
-    if (int status = finish_page(*job)) return status;
+int PageRun::finish_in_hand(std::unique_ptr<Schedule>& schedule) {
+  while (schedule != nullptr) {
+    std::unique_ptr<PageJob> job = schedule->take();
+    if (job == nullptr) return status_ok;
+    if (int status = finish_taken(std::move(job), schedule)) return status;
   }
   return status_ok;
 }
 
+// Memory that even a page on the run's own thread cannot have is that
+// page's failure, or the input's before any output is named; the pages in
+// hand are dropped.
 int PageRun::run() {
+  try {
+    return convert_pages();
+  } catch (const std::bad_alloc&) {
+    platform::report_error(failing_name_, ENOMEM);
+    return status_failed;
+  }
+}
+
+int PageRun::convert_pages() {
   Page page;
   const int npages = headers_.probe_header(0, page);
   if (npages < 0) {

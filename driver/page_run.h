@@ -28,7 +28,7 @@ class PageRun {
   // The source and the outputs must outlive the run.
   PageRun(const char* inname, PathParts parts, int threads, ByteSource& source, PageOutputs& outputs)
       : inname_(inname), parts_(std::move(parts)), threads_(threads), source_(source), outputs_(outputs),
-        headers_(source) {}
+        headers_(source), failing_name_(inname) {}
   PageRun(const PageRun&) = delete;
   PageRun& operator=(const PageRun&) = delete;
 
@@ -39,13 +39,19 @@ class PageRun {
   int refuse_unsupported(const Page& page) const;
   std::unique_ptr<PageJob> prepare_page(const std::string& outname, const Page& page, bool held) const;
   void convert(PageJob& job) const;
+  void convert_output(PageJob& job) const;
   int status_of(PageJob& job, const PageResult& result) const;
   static int finish_page(PageJob& job);
+  int convert_in_turn(PageJob& job) const;
+  int convert_pages();
   int convert_single_page(const Page& page);
   using Schedule = PageSchedule<PageJob>;
   int convert_dcx_pages(int npages);
-  int convert_dcx_page(int i, Schedule* schedule);
-  static int finish_in_hand(Schedule* schedule);
+  std::unique_ptr<Schedule> start_schedule(int threads) const;
+  std::unique_ptr<PageJob> prepare_dcx_page(const std::string& outname, int i, const Page& page, bool held) const;
+  int convert_dcx_page(int i, std::unique_ptr<Schedule>& schedule);
+  int finish_taken(std::unique_ptr<PageJob> job, std::unique_ptr<Schedule>& schedule);
+  int finish_in_hand(std::unique_ptr<Schedule>& schedule);
 
   const char* inname_;
   PathParts parts_;  // reused for every page
@@ -53,4 +59,6 @@ class PageRun {
   ByteSource& source_;  // read at offsets from any thread
   PageOutputs& outputs_;
   PcxHeaderReader headers_;  // in page order, for the whole run
+  std::string failing_name_;  // of the output last named: the name a failure for want of memory is told by
+  int next_page_ = 0;         // of a DCX file: the next to be read, from 0
 };

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,10 +21,19 @@ template <class Job>
 class PageSchedule {
  public:
   // `run` converts a job on one of `threads` threads; `in_hand` bounds the
-  // jobs given and not yet taken back, as many as threads when it is 0.
-  PageSchedule(int threads, std::function<void(Job&)> run, int in_hand = 0)
-      : in_hand_(static_cast<std::size_t>(std::max(in_hand > 0 ? in_hand : threads, 1))), run_(std::move(run)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back(&PageSchedule::work, this);
+  // jobs given and not yet taken back, as many as threads when it is 0. A
+  // thread that cannot be started (a limit on processes or on memory) leaves
+  // the schedule with those it has, perhaps none (threads() tells), and the
+  // bound in proportion.
+  PageSchedule(int threads, std::function<void(Job&)> run, int in_hand = 0) : run_(std::move(run)) {
+    try {
+      threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
+      for (int i = 0; i < threads; ++i) threads_.emplace_back(&PageSchedule::work, this);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    const int started = this->threads();
+    in_hand_ = static_cast<std::size_t>(std::max(in_hand > 0 ? in_hand * started / std::max(threads, 1) : started, 1));
   }
   // Waits for every job given (those not yet started are run), then drops
   // the jobs not taken back and ends the threads.
@@ -37,15 +48,21 @@ class PageSchedule {
   PageSchedule(const PageSchedule&) = delete;
   PageSchedule& operator=(const PageSchedule&) = delete;
 
+  int threads() const { return static_cast<int>(threads_.size()); }
   bool full() const { return order_.size() >= in_hand_; }
 
-  void give(std::unique_ptr<Job> job) {
+  // Gives `job` to the threads. When there is no memory to hold it, this
+  // throws std::bad_alloc and the job stays the caller's.
+  void give(std::unique_ptr<Job>& job) {
     auto slot = std::make_shared<Slot>();
-    slot->job = std::move(job);
     order_.push_back(slot);
-    {
+    try {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(slot));
+      queue_.push_back(slot);
+      slot->job = std::move(job);
+    } catch (...) {
+      order_.pop_back();
+      throw;
     }
     work_given_.notify_one();
   }
@@ -86,7 +103,7 @@ class PageSchedule {
     }
   }
 
-  const std::size_t in_hand_;
+  std::size_t in_hand_ = 1;
   const std::function<void(Job&)> run_;
   std::mutex mutex_;
   std::condition_variable work_given_;

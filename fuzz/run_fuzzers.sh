@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the libFuzzer targets with clang and runs each for SECONDS (default
-# 120) on a seed corpus made from the committed fixtures. Fails on any
-# finding; the input that caused it is left in fuzz/findings/ to be replayed
-# and kept as a named regression file.
+# Builds the libFuzzer targets with clang and runs them side by side, each
+# for SECONDS (default 120), on seed corpora made from the committed
+# fixtures. Fails on any finding; the input that caused it is left in
+# fuzz/findings/ to be replayed and kept as a named regression file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-120}
 build=build-fuzz
 CXX=clang++ cmake -S . -B "$build" -DFUZZ=ON -DSANITIZE=address,undefined >/dev/null
-cmake --build "$build" -j --target fuzz_convert fuzz_trn tarnconv
+cmake --build "$build" -j"$(nproc)" --target fuzz_convert fuzz_trn tarnconv
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -21,9 +21,24 @@ for f in tests/fixtures/*.pcx; do  # TRN seeds: the fixtures converted
 done
 cp -r fuzz/regressions/trn/. "$work/trn/"
 
+# The two targets run side by side, each for the whole time. Each report is
+# shown after both end: its last lines, or all of it after a finding.
+declare -A pid
 for target in convert trn; do
   echo "fuzzing $target for ${seconds}s"
   "$build/fuzz/fuzz_$target" "$work/$target" -max_total_time="$seconds" -max_len=70000 -timeout=10 \
-    -rss_limit_mb=2048 -close_fd_mask=3 -artifact_prefix="$PWD/fuzz/findings/$target-" -print_final_stats=1 2>&1 |
-    tail -n 12
+    -rss_limit_mb=2048 -close_fd_mask=3 -artifact_prefix="$PWD/fuzz/findings/$target-" -print_final_stats=1 \
+    >"$work/$target.log" 2>&1 &
+  pid[$target]=$!
 done
+failed=0
+for target in convert trn; do
+  echo "--- $target"
+  if wait "${pid[$target]}"; then
+    tail -n 12 "$work/$target.log"
+  else
+    cat "$work/$target.log"
+    failed=1
+  fi
+done
+exit "$failed"

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace {
 
 // Progress to standard output, flushed only when it is a terminal: a person
@@ -16,8 +18,8 @@ namespace {
 class StandardProgress final : public Progress {
  public:
   void show(const char* text) override {
-    std::fputs(text, stdout);
-    if (terminal_) std::fflush(stdout);
+    platform::write_standard_output(text);
+    if (terminal_) platform::flush_standard_output();
   }
 
  private:

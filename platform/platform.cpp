@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "platform/standard_streams.h"
 
 namespace platform {
 namespace {
@@ -46,6 +49,9 @@ bool exists_as_written(const std::string& dir, const std::string& name) {
 template <class Visit>
 bool each_entry(const std::string& dir, Visit visit) {
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  // Memory for reading the folder that cannot be had is no answer about
+  // the names in it.
+  if (d == nullptr && errno == ENOMEM) throw std::bad_alloc();
   if (d == nullptr) return false;
   while (const dirent* e = readdir(d)) visit(e->d_name);
   closedir(d);
@@ -273,8 +279,44 @@ CopyFailure copy_all(int from, int to) {
   }
 }
 
+namespace {
+
+bool standard_output_failed = false;
+
+// Written straight to standard error: message() would flush standard output
+// again.
+void standard_output_fails(int err) {
+  if (standard_output_failed) return;
+  standard_output_failed = true;
+  std::fprintf(stderr, "standard output: %s\n", std::strerror(err));
+}
+
+}  // namespace
+
+// A standard output that was closed is /dev/null now, whose writes succeed:
+// each is failed here as it would have failed.
+void write_standard_output(const char* text) {
+  if (was_closed(STDOUT_FILENO)) {
+    if (text[0] != '\0') standard_output_fails(EBADF);
+    return;
+  }
+  if (std::fputs(text, stdout) == EOF) standard_output_fails(errno);
+}
+
+void reset_standard_output() {
+  standard_output_failed = false;
+  std::clearerr(stdout);
+}
+
+bool flush_standard_output() {
+  if (std::fflush(stdout) != 0) standard_output_fails(errno);
+  // A failed write whose caller did not look (a printf) still shows.
+  if (std::ferror(stdout) != 0) standard_output_fails(EIO);
+  return !standard_output_failed;
+}
+
 void message(const char* format, ...) {
-  std::fflush(stdout);
+  flush_standard_output();
   va_list args;
   va_start(args, format);
   // va_start has set `args`; clang-tidy 14 finds it unset only when it

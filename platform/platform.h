@@ -100,6 +100,19 @@ enum class CopyFailure { none, read, write };
 // Copies `from` to its end onto `to`, a block at a time.
 CopyFailure copy_all(int from, int to);
 
+// Every message to standard output goes through here: a write that fails
+// (standard output was closed when the program started, the disk is full) is
+// reported once, on standard error, as "standard output: reason", and the
+// program goes on. SIGPIPE still ends it.
+void write_standard_output(const char* text);
+
+// Flushes standard output, reporting a failure as write_standard_output
+// does: false when any write to it has failed.
+bool flush_standard_output();
+
+// Forgets a failure of standard output, for a new run in the same process.
+void reset_standard_output();
+
 // Every message to standard error goes through here, formatted as by
 // printf. Standard output is flushed first, so that the two streams merged
 // into one file or pipe read in the order the program wrote them.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1205,6 +1206,12 @@ INSTANTIATE_TEST_SUITE_P(
                                make_dcx({pcx_header(0, 3, 1) + '\0', small_page}), 0, 2}),
     case_name<PipedInput>);
 
+// The folder a copy of a pipe goes into in these tests' environment.
+std::string tests_tmpdir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
 std::vector<Case> pipe_failures_before_any_page() {
   const Bytes fax = make_dcx({small_page, big_page, small_page});
   return {
@@ -1239,7 +1246,7 @@ std::vector<Case> pipe_failures_before_any_page() {
       {.name = "the copy cannot be written",
        .args = {"/dev/stdin", "out"},
        .status = 2,
-       .err = "/DEV/STDIN: File too large\n",
+       .err = "'/DEV/STDIN': Cannot copy the input into " + tests_tmpdir() + ": File too large\n",
        .absent = {"OUT.TRN"},
        .options = {.file_size_limit = 1000, .stdin_pipe = big_page}},
       {.name = "an empty $TMPDIR stands for /tmp",
@@ -1259,7 +1266,8 @@ TEST(Pipe, TmpdirThatIsMissingIsNotReplaced) {
                             t.path(), {.stdin_pipe = small_page});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, banner + "/DEV/STDIN: No such file or directory\n");
+  EXPECT_EQ(r.err,
+            banner + "'/DEV/STDIN': Cannot copy the input into " + t / "missing" + ": No such file or directory\n");
   EXPECT_FALSE(file_exists(t / "OUT.TRN"));
 }
 
@@ -1269,7 +1277,7 @@ struct TmpfileCase {
   const char* name;
   int tmpfile_errno;  // of an O_TMPFILE open, through the shim; 0: as the system does
   int status;
-  std::string err;
+  std::string err;  // the system's text for a copy that cannot be made
 };
 
 class TheCopyLeavesNothingBehind : public testing::TestWithParam<TmpfileCase> {};
@@ -1282,7 +1290,8 @@ TEST_P(TheCopyLeavesNothingBehind, Run) {
   if (c.tmpfile_errno != 0) o.shim = {"TARN_TMPFILE_ERRNO=" + std::to_string(c.tmpfile_errno)};
   RunResult r = run_tarnconv_program({"/dev/stdin", "out"}, t.path(), o);
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, banner + c.err);
+  const std::string copy_failed = "'/DEV/STDIN': Cannot copy the input into " + t / "tmp" + ": " + c.err + "\n";
+  EXPECT_EQ(r.err, banner + (c.err.empty() ? "" : copy_failed));
   if (c.status == 0) {
     EXPECT_TRUE(read_file(t / "OUT.TRN") == big_trn);
   }
@@ -1293,7 +1302,7 @@ INSTANTIATE_TEST_SUITE_P(Pipe, TheCopyLeavesNothingBehind,
                          testing::Values(TmpfileCase{"O_TMPFILE", 0, 0, ""},
                                          TmpfileCase{"a file system without O_TMPFILE", EOPNOTSUPP, 0, ""},
                                          TmpfileCase{"a kernel without O_TMPFILE", EISDIR, 0, ""},
-                                         TmpfileCase{"another failure", EACCES, 2, "/DEV/STDIN: Permission denied\n"}),
+                                         TmpfileCase{"another failure", EACCES, 2, "Permission denied"}),
                          case_name<TmpfileCase>);
 
 // 8 MB through a pipe take the memory that a small page does.

@@ -271,6 +271,12 @@ struct Launch {
   rlimit limit{options.file_size_limit, options.file_size_limit};
   setrlimit(RLIMIT_FSIZE, &limit);
   if (runs_as_nobody(options) && !become_nobody()) _exit(123);
+  // Set as the user the program runs as: a limit on processes set before
+  // the change of user would be checked against that user's processes.
+  const rlimit memory{options.memory_limit, options.memory_limit};
+  const rlimit processes{options.process_limit, options.process_limit};
+  if (options.memory_limit != RLIM_INFINITY && setrlimit(RLIMIT_AS, &memory) != 0) _exit(124);
+  if (options.process_limit != RLIM_INFINITY && setrlimit(RLIMIT_NPROC, &processes) != 0) _exit(124);
   execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
   _exit(121);
 }

@@ -52,6 +52,8 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin);
 
 struct ProgramOptions {
   rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t memory_limit = RLIM_INFINITY;   // bytes of address space, as ulimit -v sets it
+  rlim_t process_limit = RLIM_INFINITY;  // processes and threads of the user, as prlimit --nproc
   std::vector<std::string> env = {};  // NAME=value, added to the environment
   // Settings of the I/O shim (TARN_READ_FAIL_AFTER=N and the others that
   // io_shim.cpp describes); when there are any, the shim is preloaded (and

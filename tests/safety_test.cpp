@@ -2,6 +2,7 @@
 // The programs started as scripts, cron jobs and containers start them: with
 // standard streams closed, under limits of memory and file size, writing
 // into folders with ACLs, and over files that are append-only or immutable.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -101,9 +102,13 @@ TEST_P(ClosedStreams, AFortyPageRunGivesTheFilesAndMessagesOfAnOpenOne) {
   ASSERT_GT(expected.out.size(), 8192u);
   const RunResult r = run_shell(std::string("exec \"$0\" fax.dcx \"$1\" ") + c.redirections, TARNCONV_BIN,
                                 {folder + "/MIX"}, t.path());
-  EXPECT_EQ(r.status, 0);
+  // Its messages to a closed standard output fail at the first, the FROM
+  // line after the banner: the run goes on, and ends with 255.
+  std::string err = expected.err;
+  if (!c.out_open) err.insert(err.find('\n') + 1, "standard output: Bad file descriptor\n");
+  EXPECT_EQ(r.status, c.out_open ? 0 : 255);
   EXPECT_EQ(r.out, c.out_open ? expected.out : "");
-  EXPECT_EQ(r.err, c.err_open ? expected.err : "");
+  EXPECT_EQ(r.err, c.err_open ? err : "");
   EXPECT_EQ(contents(t / folder), contents(reference / folder));
 }
 
@@ -177,7 +182,7 @@ bool is_white_pbm(const std::string& pbm, int lines) {
          pbm.find_first_not_of('\0', header.size()) == std::string::npos;
 }
 
-class Trn2pbmMemory : public ::testing::Test {
+class MemoryLimitTrn2pbm : public ::testing::Test {
  protected:
   void SetUp() override {
     if (sanitized) GTEST_SKIP() << "a memory limit means nothing under a sanitizer";
@@ -188,14 +193,14 @@ class Trn2pbmMemory : public ::testing::Test {
   TempDir t;
 };
 
-TEST_F(Trn2pbmMemory, ALargeWhitePageFromAFile) {
+TEST_F(MemoryLimitTrn2pbm, ALargeWhitePageFromAFile) {
   write_file(t / "white.trn", white_trn(white_lines));
   const RunResult r = run("exec \"$0\" white.trn");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(is_white_pbm(r.out, white_lines));
 }
 
-TEST_F(Trn2pbmMemory, ALargeWhitePageFromAPipe) {
+TEST_F(MemoryLimitTrn2pbm, ALargeWhitePageFromAPipe) {
   ProgramOptions piped;
   piped.stdin_pipe = white_trn(white_lines);
   const RunResult r = run("exec \"$0\"", piped);
@@ -205,7 +210,7 @@ TEST_F(Trn2pbmMemory, ALargeWhitePageFromAPipe) {
 
 // A file that fails the check gives no byte of PBM, however much of it was
 // fine.
-TEST_F(Trn2pbmMemory, ALargePageCutAtItsEndGivesNothing) {
+TEST_F(MemoryLimitTrn2pbm, ALargePageCutAtItsEndGivesNothing) {
   write_file(t / "cut.trn", white_trn(white_lines) + "\x8A");
   const RunResult r = run("exec \"$0\" cut.trn");
   EXPECT_EQ(r.status, 1);
@@ -221,9 +226,9 @@ struct ZeroCase {
   std::string err;
 };
 
-class EndlessZeros : public Trn2pbmMemory, public ::testing::WithParamInterface<ZeroCase> {};
+class MemoryLimitEndlessZeros : public MemoryLimitTrn2pbm, public ::testing::WithParamInterface<ZeroCase> {};
 
-TEST_P(EndlessZeros, AreRefusedAtOnce) {
+TEST_P(MemoryLimitEndlessZeros, AreRefusedAtOnce) {
   ProgramOptions small_files;
   small_files.file_size_limit = 65536;
   const RunResult r = run(GetParam().script, small_files);
@@ -235,7 +240,7 @@ TEST_P(EndlessZeros, AreRefusedAtOnce) {
 const std::string not_trn = ": not a TRN file (no signature)\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Trn2pbm, EndlessZeros,
+    Trn2pbm, MemoryLimitEndlessZeros,
     ::testing::Values(ZeroCase{"dev zero named", "exec \"$0\" /dev/zero", "trn2pbm: /dev/zero" + not_trn},
                       ZeroCase{"dev zero as input", "exec \"$0\" </dev/zero", "trn2pbm: standard input" + not_trn},
                       ZeroCase{"zeros from a pipe", "head -c 10000000 /dev/zero | \"$0\"",
@@ -448,6 +453,263 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"an existing file in an immutable folder", "+i", "d", true},
                       LockCase{"a new file in an immutable folder", "+i", "d", false}),
     case_name<LockCase>);
+
+// ---- limits on threads and memory
+
+// The run's own results, under no limit: what a run under one must give.
+struct Reference {
+  TempDir t;
+  RunResult run;
+  std::map<std::string, Bytes> files;
+};
+
+// A page of four planes of 65534 bytes, whose scan line alone takes 256 KB.
+Bytes wide_page() {
+  Bytes wide = pcx_header(0, 9, 65534);
+  wide[3] = 8;   // bits per pixel
+  wide[65] = 4;  // planes
+  for (int i = 0; i < 50; ++i) wide += "\xC1\x00"s;
+  return wide;
+}
+
+// Threads that cannot be started leave the run on the threads it has, down
+// to its own: the files, messages and status of a run without the limit.
+// Under 12 MB of address space a thread's 8 MB stack is not to be had.
+TEST(MemoryLimit, ThreadsThatCannotStartGiveTheRunOfThoseThatCan) {
+  if (sanitized) GTEST_SKIP() << "a memory limit means nothing under a sanitizer";
+  TempDir reference;
+  TempDir t;
+  for (const TempDir* d : {&reference, &t}) write_file(*d / "fax.dcx", forty_page_dcx());
+  const RunResult expected = run_tarnconv_program({"fax.dcx", "MIX"}, reference.path());
+  ASSERT_EQ(expected.status, 0);
+  for (const rlim_t kb : {12000, 20000}) {
+    for (const auto& entry : fs::directory_iterator(t.path())) {
+      if (entry.path().extension() == ".TRN") fs::remove(entry.path());
+    }
+    ProgramOptions limited;
+    limited.memory_limit = kb * 1024;
+    const RunResult r = run_tarnconv_program({"fax.dcx", "MIX"}, t.path(), limited);
+    EXPECT_EQ(r.status, 0) << kb << " KB: " << r.err;
+    EXPECT_EQ(r.out, expected.out) << kb << " KB";
+    EXPECT_EQ(r.err, expected.err) << kb << " KB";
+    EXPECT_EQ(contents(t.path()), contents(reference.path())) << kb << " KB";
+  }
+}
+
+// Memory that a page cannot have, on any thread: that page fails with the
+// system's report under its name, status 255, the pages before it kept and
+// no cut file left; before any output is named, argument 1 is blamed. The
+// shim fails every allocation above a size, as a full memory would.
+struct NoMemoryCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string malloc_limit;
+  std::string err;                 // after the banner
+  std::vector<std::string> files;  // left in the folder, besides the inputs
+  std::string out_until;           // standard output is the reference's up to this, or empty
+};
+
+class MemoryLimitForAPage : public ::testing::TestWithParam<NoMemoryCase> {};
+
+TEST_P(MemoryLimitForAPage, FailsThePage) {
+  if (sanitized) GTEST_SKIP() << "the shim's allocator would bypass the sanitizer's";
+  const NoMemoryCase& c = GetParam();
+  TempDir reference;
+  TempDir t;
+  for (const TempDir* d : {&reference, &t}) {
+    write_file(*d / "two.dcx", make_dcx({page(9, 4), wide_page()}));
+    write_file(*d / "wide.pcx", wide_page());
+  }
+  const RunResult expected = run_tarnconv_program(c.args, reference.path());
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  ProgramOptions limited;
+  limited.env = {"LD_PRELOAD="s + ALLOC_SHIM, "TARN_MALLOC_LIMIT=" + c.malloc_limit};
+  const RunResult r = run_tarnconv_program(c.args, t.path(), limited);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, banner + c.err);
+  EXPECT_EQ(r.out, c.out_until.empty() ? "" : expected.out.substr(0, expected.out.find(c.out_until)));
+  std::vector<std::string> left;
+  for (const auto& [name, content] : contents(t.path())) {
+    if (name != "two.dcx" && name != "wide.pcx") left.push_back(name);
+  }
+  EXPECT_EQ(left, c.files);
+  for (const std::string& name : c.files) EXPECT_TRUE(read_file(t / name) == read_file(reference / name)) << name;
+  EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, MemoryLimitForAPage,
+    ::testing::Values(
+        NoMemoryCase{"the second page of a DCX", {"two.dcx", "out"}, "200000",
+                     "OUT02.TRN: Cannot allocate memory\n", {"OUT01.TRN"}, "   TO: OUT02.TRN"},
+        NoMemoryCase{"the page of a PCX", {"wide.pcx", "out"}, "200000", "OUT.TRN: Cannot allocate memory\n", {}, ""},
+        // The folder is read to match the name without regard to case.
+        NoMemoryCase{"the input's folder", {"TWO.dcx", "out"}, "20000", "TWO.DCX: Cannot allocate memory\n", {}, ""}),
+    case_name<NoMemoryCase>);
+
+// A limit on the user's processes, which a container, systemd's TasksMax or
+// xargs -P sets, counts threads: with it at 1 no thread can start, and the
+// run is one on its own thread. Root is not held to it, so the run is
+// nobody's (the test user's own when the tests do not run as root).
+TEST(ProcessLimit, NoThreadToStartGivesTheRunOfOne) {
+  if (sanitized) GTEST_SKIP() << "a sanitizer starts threads of its own";
+  if (!nobody_cannot_run().empty()) GTEST_SKIP() << nobody_cannot_run();
+  UserPlace place(geteuid() == 0);
+  UserPlace reference(geteuid() == 0);
+  for (const UserPlace* p : {&place, &reference}) {
+    write_file(p->work + "/fax.dcx", forty_page_dcx());
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown((p->work + "/fax.dcx").c_str(), nobody, nobody), 0);
+    }
+  }
+  const RunResult expected = run_program(reference.runner.tarnconv, {"fax.dcx", "MIX"}, reference.work,
+                                         reference.runner.options(022));
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  ProgramOptions limited = place.runner.options(022);
+  limited.process_limit = 1;
+  const RunResult r = run_program(place.runner.tarnconv, {"fax.dcx", "MIX"}, place.work, limited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_EQ(r.err, expected.err);
+  EXPECT_EQ(contents(place.work), contents(reference.work));
+}
+
+// ---- standard output that cannot be written
+
+// A message lost on standard output is reported once, the run goes on as it
+// would have, and a run that would have ended with 0 ends with 255; other
+// statuses stand, and --help and --version end with 1.
+struct OutputCase {
+  const char* name;
+  const char* script;
+  int status;
+  std::string err;
+};
+
+class StandardOutputFails : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(StandardOutputFails, IsReportedOnce) {
+  const OutputCase& c = GetParam();
+  TempDir reference;
+  TempDir t;
+  for (const TempDir* d : {&reference, &t}) {
+    write_file(*d / "fax.dcx", forty_page_dcx());
+    fs::create_directory(*d / "d");
+  }
+  const RunResult expected = run_tarnconv_program({"fax.dcx", "d/MIX"}, reference.path());
+  ASSERT_EQ(expected.status, 0);
+  const RunResult r = run_shell(c.script, TARNCONV_BIN, {}, t.path());
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, "");
+  if (c.status == 255) {
+    EXPECT_EQ(contents(t / "d"), contents(reference / "d"));
+  } else {
+    EXPECT_TRUE(fs::is_empty(t / "d"));
+  }
+}
+
+const std::string no_space = "standard output: No space left on device\n";
+const std::string closed_out = "standard output: Bad file descriptor\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tarnconv, StandardOutputFails,
+    ::testing::Values(
+        OutputCase{"forty pages to a full output", "exec \"$0\" fax.dcx d/MIX >/dev/full", 255, banner + no_space},
+        // The FROM line is lost before the first page's failure is told.
+        OutputCase{"a failing run to a full output", "exec \"$0\" fax.dcx nowhere/MIX >/dev/full", 3,
+                   banner + no_space + "NOWHERE/MIX01.TRN: No such file or directory\n"},
+        OutputCase{"a failing run to a closed output", "exec \"$0\" fax.dcx nowhere/MIX >&-", 3,
+                   banner + closed_out + "NOWHERE/MIX01.TRN: No such file or directory\n"},
+        OutputCase{"help to a full output", "exec \"$0\" --help >/dev/full", 1, no_space},
+        OutputCase{"help to a closed output", "exec \"$0\" --help >&-", 1, closed_out},
+        OutputCase{"version to a full output", "exec \"$0\" --version >/dev/full", 1, no_space},
+        OutputCase{"version to a closed output", "exec \"$0\" --version >&-", 1, closed_out}),
+    case_name<OutputCase>);
+
+// ---- a piped input's copy that cannot be made
+
+// The copy's folder is named, with the system's text, status 2, and nothing
+// is left in it or made.
+struct CopyCase {
+  const char* name;
+  const char* tmpdir;  // relative to the run's folder
+  std::string reason;
+  rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+class CopyOfAPipe : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyOfAPipe, ThatCannotBeMadeNamesItsFolder) {
+  const CopyCase& c = GetParam();
+  UserPlace place(false);
+  fs::create_directory(place.work + "/tmp");
+  write_file(place.work + "/plain", "");
+  ProgramOptions options = place.runner.options(022);
+  options.file_size_limit = c.file_size_limit;
+  options.env = {"TMPDIR=" + place.work + "/" + c.tmpdir};
+  options.stdin_pipe = page(400, 3);
+  const RunResult r = run_program(place.runner.tarnconv, {"/dev/stdin", "out"}, place.work, options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, banner + "'/DEV/STDIN': Cannot copy the input into " + place.work + "/" + c.tmpdir + ": " +
+                       c.reason + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(place.work + "/OUT.TRN"));
+  EXPECT_TRUE(fs::is_empty(place.work + "/tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tmpdir, CopyOfAPipe,
+    ::testing::Values(CopyCase{"a folder that is missing", "missing", "No such file or directory"},
+                      CopyCase{"a file", "plain", "Not a directory"},
+                      CopyCase{"a copy past the file size limit", "tmp", "File too large", 4096}),
+    case_name<CopyCase>);
+
+// ---- UTF-8 names cut to 8, 6 and 3 bytes
+
+// A name part that is valid UTF-8 is cut before a character that would be
+// split; one that is not is cut by bytes.
+struct NameCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> made;
+};
+
+class Utf8Names : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(Utf8Names, AreCutBetweenCharacters) {
+  const NameCase& c = GetParam();
+  TempDir t;
+  const bool dcx = c.args[0].ends_with(".dcx");
+  write_file(t / c.args[0], dcx ? make_dcx({page(3, 1), page(4, 2)}) : page(3, 1));
+  const RunResult r = run_tarnconv_program(c.args, t.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> made;
+  for (const auto& [name, content] : contents(t.path())) {
+    if (name != c.args[0]) made.push_back(name);
+  }
+  EXPECT_EQ(made, c.made);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Utf8Names,
+    ::testing::Values(
+        NameCase{"two bytes across the cut", {"abcdefg\u00e9.pcx"}, {"ABCDEFG.TRN"}},
+        NameCase{"two bytes at its end", {"abcdef\u00e9.pcx"}, {"ABCDEF\u00e9.TRN"}},
+        NameCase{"three bytes across the cut", {"abcdef\u20ac.pcx"}, {"ABCDEF.TRN"}},
+        NameCase{"three bytes at its end", {"abcde\u20ac.pcx"}, {"ABCDE\u20ac.TRN"}},
+        NameCase{"four bytes across the cut", {"abcde\U0001F600.pcx"}, {"ABCDE.TRN"}},
+        NameCase{"four bytes at its end", {"abcd\U0001F600.pcx"}, {"ABCD\U0001F600.TRN"}},
+        NameCase{"not UTF-8", {"abcdefg\xe9x.pcx"}, {"ABCDEFG\xe9.TRN"}},
+        NameCase{"an output name", {"in.pcx", "abcdefg\u00e9"}, {"ABCDEFG.TRN"}},
+        NameCase{"an extension across its cut", {"in.pcx", "out.\u00e9\u20ac"}, {"OUT.\u00e9"}},
+        NameCase{"an extension of four bytes", {"in.pcx", "out.\U0001F600"}, {"OUT."}},
+        NameCase{"an extension not UTF-8", {"in.pcx", "out.\xe9\xe9\xe9\xe9"}, {"OUT.\xe9\xe9\xe9"}},
+        NameCase{"pages, two bytes at the cut of 6", {"abcde\u00e9.dcx"}, {"ABCDE01.TRN", "ABCDE02.TRN"}},
+        NameCase{"pages, three bytes at the cut of 6", {"abcd\u20ac.dcx"}, {"ABCD01.TRN", "ABCD02.TRN"}},
+        NameCase{"pages, four bytes at the cut of 6", {"abc\U0001F600x.dcx"}, {"ABC01.TRN", "ABC02.TRN"}},
+        NameCase{"pages, not UTF-8", {"abcde\xe9\xe9.dcx"}, {"ABCDE\xe9" "01.TRN", "ABCDE\xe9" "02.TRN"}}),
+    case_name<NameCase>);
 
 // ---- files from others, under the limits the README gives
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/output_file.h"
@@ -198,10 +199,10 @@ int show(const std::string& text) {
   return fail_errno("standard output");
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  platform::open_standard_streams();
+// Memory that cannot be had (a few lines' worth is all it takes) is the
+// input's failure: no exception ends the program through std::terminate.
+int run(int argc, char** argv) {
   const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
   if (help) return show(std::string(version_line) + usage_line + help_lines);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return show(version_line);
@@ -216,4 +217,15 @@ int main(int argc, char** argv) {
   const int status = convert(in, inname, is_stream(argc, argv, 2) ? nullptr : argv[2]);
   if (in.owned) platform::close_file(in.fd);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::open_standard_streams();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail(argc > 1 && std::strcmp(argv[1], "-") != 0 ? argv[1] : "standard input", std::strerror(ENOMEM));
+  }
 }
