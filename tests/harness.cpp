@@ -118,14 +118,22 @@ bool under_valgrind() {
 #endif
 }
 
+// Whether a shim is preloaded into the program: the I/O shim, or another
+// named by an LD_PRELOAD of `env`.
+bool preloads(const ProgramOptions& options) {
+  return !options.shim.empty() || std::any_of(options.env.begin(), options.env.end(), [](const std::string& var) {
+           return var.starts_with("LD_PRELOAD=");
+         });
+}
+
 // The program that runs for `path`: tarnconv's dynamically linked twin, built
 // from the same libraries, where the installed, statically linked tarnconv
-// could not be checked: it ignores LD_PRELOAD, so the I/O shim would never
-// be loaded into it, and valgrind's memcheck can neither follow its heap
-// (its malloc is not replaced) nor read its C library's own start without
-// false reports.
+// could not be checked: it ignores LD_PRELOAD, so a shim would never be
+// loaded into it, and valgrind's memcheck can neither follow its heap (its
+// malloc is not replaced) nor read its C library's own start without false
+// reports.
 std::string program_for(const std::string& path, const ProgramOptions& options) {
-  if (path == TARNCONV_BIN && (!options.shim.empty() || under_valgrind())) return TARNCONV_DYNAMIC_BIN;
+  if (path == TARNCONV_BIN && (preloads(options) || under_valgrind())) return TARNCONV_DYNAMIC_BIN;
   return path;
 }
 
