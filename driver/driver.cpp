@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "driver/driver.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "driver/names.h"
+#include "driver/options.h"
 #include "driver/page_output.h"
 #include "driver/page_run.h"
 #include "driver/run_input.h"
 #include "input/byte_source.h"
 #include "platform/output_file.h"
 #include "platform/platform.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -41,51 +48,53 @@ constexpr const char* usage_lines[] = {
     "        specified.\n",
 };
 
-// What --help adds to the usage text.
-constexpr const char* posix_lines[] = {
-    " \n",
-    "On POSIX, names are matched without regard to case, '/' and '\\' both\n",
-    "separate folders, and a drive prefix such as C: is dropped.  An input that\n",
-    "cannot seek (a pipe, a FIFO, /dev/stdin) needs the output name:\n",
-    "                $ tarnconv /dev/stdin outputfile\n",
-    " \n",
-    "The manual page tells more:  man tarnconv\n",
+struct ClosedStreams {
+  bool in = false;
+  bool out = false;
 };
 
-// One run of the program: the names from the command line, the input, and
-// its pages.
+// One run of the program: the command line, the input, and its pages.
 class Conversion {
  public:
-  Conversion(const platform::OutputSession& outputs, int threads) : outputs_(outputs), threads_(threads) {}
+  Conversion(const platform::OutputSession& outputs, int threads, ClosedStreams closed)
+      : outputs_(outputs), threads_(threads), closed_(closed) {}
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
 
-  int run(int argc, char** argv);
+  // The exit status. Memory or a system resource that fails where no page
+  // is to blame is the input's failure, named as argument 1 is.
+  int run_reporting(const CommandLine& line);
 
  private:
-  int open_input(bool output_named);
+  int run(const CommandLine& line);
+  static int refuse(const CommandLine& line);
+  int convert(const CommandLine& line);
+  int open_input(bool from_standard_input, bool output_named);
 
   const platform::OutputSession& outputs_;
-  int threads_;  // for the pages of a DCX file; 0: as many as make sense
-  const char* inname_ = "";  // argument 1, upper-cased
+  int threads_;  // without --threads; 0: as many as make sense
+  ClosedStreams closed_;
+  std::string inname_;  // argument 1, upper-cased
   platform::FolderIndex names_;  // the input's and the outputs' folders, each read once for the run
   RunInput input_;
 };
 
 // 0, or the exit status of an input that cannot be read.
-int Conversion::open_input(bool output_named) {
-  const InputOpened opened = input_.open(inname_, output_named, names_);
+int Conversion::open_input(bool from_standard_input, bool output_named) {
+  const InputOpened opened =
+      from_standard_input ? input_.open_standard_input(closed_.in) : input_.open(inname_, output_named, names_);
   switch (opened.failure) {
     case InputFailure::none:
       return status_ok;
     case InputFailure::pipe_needs_name:
-      platform::message("'%s': Input from a pipe needs an output name\n", inname_);
+      platform::message("'%s': Input from a pipe needs an output name\n", inname_.c_str());
       return status_usage;
     case InputFailure::copy_read:
       platform::report_error(inname_, opened.error);
       return status_failed;
     case InputFailure::copy_unwritable:
-      platform::message("'%s': Cannot copy the input into %s: %s\n", inname_, platform::temporary_folder().c_str(),
+      platform::message("'%s': Cannot copy the input into %s: %s\n", inname_.c_str(),
+                        platform::temporary_folder().c_str(),
                         std::strerror(opened.error));
       return status_no_input;
     case InputFailure::cannot_open:
@@ -95,48 +104,90 @@ int Conversion::open_input(bool output_named) {
   return status_no_input;
 }
 
-int Conversion::run(int argc, char** argv) {
-  // The two options are taken only as typed and alone; any other argument,
-  // "--HELP" or "./--help" among them, is a file name.
-  const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
-  if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) {
+// A command line that converts nothing, after the banner: its message and
+// status.
+int Conversion::refuse(const CommandLine& line) {
+  switch (line.action) {
+    case Action::unknown_option:
+      platform::message(unknown_option_message, line.offending.c_str());
+      break;
+    case Action::too_many:
+      platform::message(too_many_arguments_message, line.offending.c_str());
+      break;
+    default:
+      for (const char* text : usage_lines) platform::message("%s", text);
+      return status_usage;
+  }
+  platform::message("%s", try_help_message);
+  return status_usage;
+}
+
+int Conversion::run(const CommandLine& line) {
+  if (line.action == Action::help || line.action == Action::version) {
     platform::write_standard_output(banner);
-    if (help) {
-      for (const char* line : usage_lines) platform::write_standard_output(line);
-      for (const char* line : posix_lines) platform::write_standard_output(line);
-    }
+    if (line.action == Action::help) platform::write_standard_output(help_text);
     return platform::flush_standard_output() ? status_ok : status_usage;
   }
-  platform::message("%s", banner);
-  if (argc < 2) {
-    for (const char* line : usage_lines) platform::message("%s", line);
+  if (!line.quiet) platform::message("%s", banner);
+  return line.action == Action::convert ? convert(line) : refuse(line);
+}
+
+int Conversion::run_reporting(const CommandLine& line) {
+  int error = 0;
+  try {
+    return run(line);
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  } catch (const std::system_error& e) {
+    error = e.code().value();
+  }
+  platform::report_error(inname_.empty() ? "tarnconv" : inname_, error);
+  return status_failed;
+}
+
+// Standard input is asked for by name ("-", or a name for /dev/stdin), so
+// it needs an output name whatever it is.
+int Conversion::convert(const CommandLine& line) {
+  inname_ = line.operands[0];
+  upper_case(inname_.data());
+  const bool from_standard_input = inname_ == "-" || names_standard_input(inname_);
+  const bool output_named = line.operands.size() > 1;
+  if (from_standard_input && !output_named) {
+    platform::message(stdin_needs_output_message, inname_.c_str());
     return status_usage;
   }
-  upper_case(argv[1]);
-  inname_ = argv[1];
-  PathParts parts_;
-  if (argc > 2) {
-    upper_case(argv[2]);
-    parts_ = split_path(argv[2]);
-    if (parts_.ext.empty()) parts_.ext = ".TRN";
+  PathParts parts;
+  if (output_named) {
+    std::string outname = line.operands[1];
+    upper_case(outname.data());
+    parts = split_path(outname);
+    if (parts.ext.empty()) parts.ext = ".TRN";
   } else {
-    parts_ = split_path(argv[1]);
-    parts_.ext = ".TRN";
+    parts = split_path(inname_);
+    parts.ext = ".TRN";
   }
-  if (int status = open_input(argc > 2)) return status;
+  const PageSettings settings{.threads = line.threads > 0 ? line.threads : threads_,
+                              .quiet = line.quiet,
+                              .invert = line.invert,
+                              .to_standard_output = output_named && line.operands[1] == "-"};
+  if (int status = open_input(from_standard_input, output_named)) return status;
   FileSource source(input_.data_fd());
-  FileOutputs outputs(outputs_, names_, input_.named_fd());
-  return PageRun(inname_, parts_, threads_, source, outputs).run();
+  FileOutputs outputs(outputs_, names_, input_.named_fd(), closed_.out);
+  return PageRun(inname_.c_str(), parts, settings, source, outputs).run();
 }
 
 }  // namespace
 
 int run_tarnconv(int argc, char** argv, int threads) {
+  // A standard stream closed when the program started is open on /dev/null
+  // by now (main's first step), and is still used as the closed one it was.
+  const ClosedStreams closed{platform::was_closed(STDIN_FILENO), platform::was_closed(STDOUT_FILENO)};
+  const CommandLine line = parse_command_line(argc, argv);
   // The umask read and the signal handlers in place before anything else,
   // the handlers put back before the run returns.
   platform::OutputSession outputs;
   platform::reset_standard_output();
-  const int status = Conversion(outputs, threads).run(argc, argv);
+  const int status = Conversion(outputs, threads, closed).run_reporting(line);
   // Messages lost on standard output fail a run that would have succeeded.
   return platform::flush_standard_output() || status != status_ok ? status : status_failed;
 }
@@ -145,7 +196,7 @@ MemoryRun run_in_memory(const unsigned char* data, std::size_t size, int threads
   MemorySource source(data, size);
   MemoryOutputs outputs;
   MemoryRun run;
-  run.status = PageRun("IN.PCX", split_path("OUT.TRN"), threads, source, outputs).run();
+  run.status = PageRun("IN.PCX", split_path("OUT.TRN"), {.threads = threads}, source, outputs).run();
   std::fflush(stdout);
   run.pages = std::move(outputs.pages);
   return run;

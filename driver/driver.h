@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-// The whole program: converts argv[1] and returns the exit status. Every
-// piece of state is set afresh, so it can run many times in one process.
-// The arguments are upper-cased in place.
-// The pages of a DCX file are converted side by side on `threads` threads;
-// 0 takes as many as there are processors to run on, at most 8.
+// The whole program: reads the command line, converts its INPUT and returns
+// the exit status. Every piece of state is set afresh, so it can run many
+// times in one process. Without --threads, the pages of a DCX file are
+// converted side by side on `threads` threads; 0 takes as many as there are
+// processors to run on, at most 8.
 int run_tarnconv(int argc, char** argv, int threads = 0);
 
 // A conversion in memory, as of `tarnconv IN.PCX OUT` on a file of those

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 void PageLog::out(const std::string& text) {
+  if (quiet_) return;
   if (!held_) {
     platform::write_standard_output(text.c_str());
   } else if (!entries_.empty() && !entries_.back().to_stderr) {
@@ -25,7 +26,10 @@ void PageLog::error(const std::string& prefix, int err) {
   held_ ? entries_.push_back(entry) : write(entry);
 }
 
-void PageLog::show(const char* text) { held_ ? out(text) : standard_progress().show(text); }
+void PageLog::show(const char* text) {
+  if (quiet_) return;
+  held_ ? out(text) : standard_progress().show(text);
+}
 
 void PageLog::write_out() {
   for (const Entry& entry : entries_) write(entry);

@@ -14,7 +14,9 @@
 
 class PageLog final : public Progress {
  public:
-  explicit PageLog(bool held) : held_(held) {}
+  // `quiet`: nothing of the page goes to standard output (its TO line and
+  // its count), only its messages on standard error.
+  PageLog(bool held, bool quiet) : held_(held), quiet_(quiet) {}
 
   void out(const std::string& text);
   // The system's error report for `err`, prefixed by `prefix`, to standard
@@ -42,6 +44,7 @@ class PageLog final : public Progress {
   void write(const Entry& entry) const;
 
   bool held_;
+  bool quiet_;
   std::vector<Entry> entries_;
   std::string start_lines_;
 };

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "convert/convert_page.h"
+#include "driver/options.h"
 #include "driver/page_log.h"
 #include "driver/page_schedule.h"
 #include "page/layouts.h"
@@ -16,7 +17,7 @@
 // exit status. A page converted ahead of its turn keeps all of it here until
 // its turn comes.
 struct PageJob {
-  PageJob(std::unique_ptr<PageOutput> output, bool held) : log(held), output(std::move(output)) {}
+  PageJob(std::unique_ptr<PageOutput> output, bool held, bool quiet) : log(held, quiet), output(std::move(output)) {}
   std::string outname;
   std::string from_line;  // of the one page of a PCX file, which comes with its TO line
   Page page;
@@ -27,6 +28,16 @@ struct PageJob {
   bool no_memory = false;  // reported as the page finishes, or tried again in its turn
 };
 
+namespace {
+
+// `format`, a message whose one "%s" stands for `name`.
+std::string naming(std::string_view format, const std::string& name) {
+  const std::size_t at = format.find("%s");
+  return std::string(format.substr(0, at)).append(name).append(format.substr(at + 2));
+}
+
+}  // namespace
+
 // A page of a layout that is not read creates no output file: 0 for a page
 // that is read, otherwise the exit status.
 int PageRun::refuse_unsupported(const Page& page) const {
@@ -36,11 +47,16 @@ int PageRun::refuse_unsupported(const Page& page) const {
   return status_failed;
 }
 
-// The page just probed, its output looked at (nothing made yet).
+// The page just probed, its output looked at (nothing made yet): standard
+// output, named "-", or the file `outname`. Nothing of the page goes to
+// standard output when that is quiet or holds the page itself.
 std::unique_ptr<PageJob> PageRun::prepare_page(const std::string& outname, const Page& page, bool held) const {
-  auto job = std::make_unique<PageJob>(outputs_.find(outname), held);
+  const bool to_stdout = settings_.to_standard_output;
+  auto job = std::make_unique<PageJob>(to_stdout ? outputs_.standard_output() : outputs_.find(outname), held,
+                                       settings_.quiet || to_stdout);
   job->outname = outname;
   job->page = page;
+  job->page.invert = settings_.invert;
   return job;
 }
 
@@ -59,6 +75,11 @@ void PageRun::convert(PageJob& job) const {
 void PageRun::convert_output(PageJob& job) const {
   if (job.output->is_input()) {
     job.log.err("'" + job.outname + "': Output file is the input file\n");
+    job.status = status_no_output;
+    return;
+  }
+  if (job.output->is_image()) {
+    job.log.err(naming(output_is_image_message, job.outname));
     job.status = status_no_output;
     return;
   }
@@ -116,7 +137,7 @@ int PageRun::convert_in_turn(PageJob& job) const {
 
 int PageRun::convert_single_page(const Page& page) {
   if (int status = refuse_unsupported(page)) return status;
-  failing_name_ = make_path(parts_);
+  failing_name_ = settings_.to_standard_output ? "-" : make_path(parts_);
   std::unique_ptr<PageJob> job = prepare_page(failing_name_, page, false);
   job->from_line = std::string(" FROM: ") + inname_ + "\n";
   convert(*job);
@@ -134,8 +155,8 @@ int PageRun::convert_single_page(const Page& page) {
 // have, leave the run on fewer threads, down to its own.
 int PageRun::convert_dcx_pages(int npages) {
   const std::string from = std::string(" FROM: ") + inname_ + "  (" + std::to_string(npages) + " pages)\n";
-  platform::write_standard_output(from.c_str());
-  const int threads = threads_ > 0 ? std::min(threads_, npages) : page_threads(npages);
+  if (!settings_.quiet) platform::write_standard_output(from.c_str());
+  const int threads = settings_.threads > 0 ? std::min(settings_.threads, npages) : page_threads(npages);
   std::unique_ptr<Schedule> schedule = start_schedule(threads);
   int status = status_ok;
   next_page_ = 0;
@@ -276,6 +297,10 @@ int PageRun::convert_pages() {
   if (npages < 0) {
     platform::message("'%s': Invalid PCX/DCX header\n", inname_);
     return status_failed;
+  }
+  if (npages > 0 && settings_.to_standard_output) {
+    platform::message(dcx_to_stdout_message, inname_);
+    return status_usage;
   }
   return npages > 0 ? convert_dcx_pages(npages) : convert_single_page(page);
 }

@@ -21,13 +21,21 @@ enum Status { status_ok = 0, status_usage = 1, status_no_input = 2, status_no_ou
 struct PageJob;
 struct PageResult;
 
+// What the command line asks of the pages.
+struct PageSettings {
+  int threads = 0;     // for the pages of a DCX file, 0 for as many as make sense
+  bool quiet = false;  // nothing on standard output
+  bool invert = false;  // every page's own pixels swapped
+  bool to_standard_output = false;  // a single page's bytes to standard output
+};
+
 class PageRun {
  public:
-  // `inname` (as typed, upper-cased) for messages, `parts` the output name;
-  // `threads` for the pages of a DCX file, 0 for as many as make sense.
-  // The source and the outputs must outlive the run.
-  PageRun(const char* inname, PathParts parts, int threads, ByteSource& source, PageOutputs& outputs)
-      : inname_(inname), parts_(std::move(parts)), threads_(threads), source_(source), outputs_(outputs),
+  // `inname` (as typed, upper-cased) for messages, `parts` the output name
+  // (unless it goes to standard output). The source and the outputs must
+  // outlive the run.
+  PageRun(const char* inname, PathParts parts, PageSettings settings, ByteSource& source, PageOutputs& outputs)
+      : inname_(inname), parts_(std::move(parts)), settings_(settings), source_(source), outputs_(outputs),
         headers_(source), failing_name_(inname) {}
   PageRun(const PageRun&) = delete;
   PageRun& operator=(const PageRun&) = delete;
@@ -55,7 +63,7 @@ class PageRun {
 
   const char* inname_;
   PathParts parts_;  // reused for every page
-  int threads_;
+  PageSettings settings_;
   ByteSource& source_;  // read at offsets from any thread
   PageOutputs& outputs_;
   PcxHeaderReader headers_;  // in page order, for the whole run

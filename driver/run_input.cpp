@@ -1,20 +1,35 @@
 // SPDX-License-Identifier: MIT
 #include "driver/run_input.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "platform/platform.h"
 
 RunInput::~RunInput() {
   if (copy_fd_ >= 0) platform::close_file(copy_fd_);
-  if (in_fd_ >= 0) platform::close_file(in_fd_);
+  if (owns_input_) platform::close_file(in_fd_);
 }
 
 InputOpened RunInput::open(const std::string& dosname, bool output_named, platform::FolderIndex& names) {
   in_fd_ = platform::open_input(names.resolve(dosname));
   if (in_fd_ < 0) return {InputFailure::cannot_open, errno};
+  owns_input_ = true;
   if (platform::can_seek(in_fd_)) return {};
   if (!output_named) return {InputFailure::pipe_needs_name};
+  return copy();
+}
+
+// A folder is refused as open_input refuses one by name.
+InputOpened RunInput::open_standard_input(bool closed) {
+  if (closed) return {InputFailure::cannot_open, EBADF};
+  in_fd_ = STDIN_FILENO;
+  struct stat st {};
+  if (fstat(in_fd_, &st) != 0) return {InputFailure::cannot_open, errno};
+  if (S_ISDIR(st.st_mode)) return {InputFailure::cannot_open, EISDIR};
+  if (S_ISREG(st.st_mode)) return {};
   return copy();
 }
 

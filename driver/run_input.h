@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The input of a run: the file argument 1 names, opened for reading, and
-// when it cannot seek (a pipe, a FIFO, /dev/stdin) its copy in an unnamed
-// temporary file, which the run then reads as it would a regular file of
-// the same bytes.
+// The input of a run: the file argument 1 names, opened for reading, or the
+// standard input the program was given; and when it cannot seek (a pipe, a
+// FIFO) its copy in an unnamed temporary file, which the run then reads as
+// it would a regular file of the same bytes.
 #pragma once
 
 #include <string>
@@ -36,6 +36,13 @@ class RunInput {
   // /DEV/FD/63.TRN) is no place for the output.
   InputOpened open(const std::string& dosname, bool output_named, platform::FolderIndex& names);
 
+  // Takes the standard input the program was given, never reopened by a
+  // name (another user's pipe cannot be, a socket not at all): a regular
+  // file is read in place from its start, anything else copied whole. One
+  // that was `closed` when the program started fails as a file that cannot
+  // be opened, with EBADF. It is never closed here.
+  InputOpened open_standard_input(bool closed);
+
   // The file the pages are read from: the input, or its copy.
   int data_fd() const { return copy_fd_ >= 0 ? copy_fd_ : in_fd_; }
   // The input itself, which no output may be.
@@ -45,5 +52,6 @@ class RunInput {
   InputOpened copy();
 
   int in_fd_ = -1;
+  bool owns_input_ = false;  // standard input stays open
   int copy_fd_ = -1;
 };

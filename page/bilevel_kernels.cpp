@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "page/bits.h"
 #include "platform/cpu.h"
 #include "trn/format.h"
 
@@ -12,48 +13,25 @@
 
 namespace {
 
-constexpr int black_below = 128000;
-
-int luminance(int r, int g, int b) { return 299 * r + 587 * g + 114 * b; }
-
 // Over white paper: the colour weighted by its opacity, white by the rest.
 bool black_over_white(int r, int g, int b, int a) {
   return luminance(r, g, b) * a + 1000 * 255 * (255 - a) < black_below * 255;
-}
-
-// Fills the line from `pixels` pixels, pixel x black when black_at(x); the
-// bits after them are white.
-template <class BlackAt>
-void put_bits(unsigned char* line, int pixels, BlackAt black_at) {
-  int x = 0;
-  for (; x + 8 <= pixels; x += 8) {
-    unsigned bits = 0;
-    for (int i = 0; i < 8; ++i) bits = bits << 1 | static_cast<unsigned>(black_at(x + i));
-    line[x / 8] = static_cast<unsigned char>(bits);
-  }
-  if (x < pixels) {
-    unsigned bits = 0;
-    for (int i = 0; i < 8; ++i) bits = bits << 1 | static_cast<unsigned>(x + i < pixels && black_at(x + i));
-    line[x / 8] = static_cast<unsigned char>(bits);
-    x += 8;
-  }
-  std::memset(line + x / 8, 0, static_cast<std::size_t>(line_bytes - x / 8));
 }
 
 }  // namespace
 
 void rgb_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
                           const unsigned char* blue, int pixels) {
-  put_bits(line, pixels, [&](int x) { return luminance(red[x], green[x], blue[x]) < black_below; });
+  put_pixels(line, pixels, [&](int x) { return luminance(red[x], green[x], blue[x]) < black_below; });
 }
 
 void rgba_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
                            const unsigned char* blue, const unsigned char* opacity, int pixels) {
-  put_bits(line, pixels, [&](int x) { return black_over_white(red[x], green[x], blue[x], opacity[x]); });
+  put_pixels(line, pixels, [&](int x) { return black_over_white(red[x], green[x], blue[x], opacity[x]); });
 }
 
 void index_to_bits_portable(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels) {
-  put_bits(line, pixels, [&](int x) { return (black[index[x] >> 3] >> (index[x] & 7) & 1) != 0; });
+  put_pixels(line, pixels, [&](int x) { return (black[index[x] >> 3] >> (index[x] & 7) & 1) != 0; });
 }
 
 #if defined(__x86_64__)

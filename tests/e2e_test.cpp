@@ -213,41 +213,45 @@ const std::vector<Case> unopenable_inputs = {
 };
 CASE_TABLE(Program, UnopenableInput, unopenable_inputs);
 
-// Only "--help" and "--version", exactly and alone, are options; they write
-// to standard output alone and touch no file.
+// "--help" and "--version" write to standard output alone, whatever else
+// is on the command line, and touch no file.
 TEST(Program, HelpAndVersion) {
-  TempDir usage_dir;
-  const std::string usage = run_tarnconv_program({}, usage_dir.path()).err;
   const struct {
     std::vector<std::string> args;
     std::string out;
-  } options[] = {{{"--help"}, usage}, {{"--version"}, banner}};
+  } options[] = {{{"--help"}, banner + "Usage: tarnconv [OPTION]... INPUT [OUTPUT]\n"},
+                 {{"--version"}, banner},
+                 {{"--help", "--help"}, banner + "Usage: "},
+                 {{"--help", "--help.pcx"}, banner + "Usage: "},
+                 {{"--version", "--help", "--help", "b", "c"}, banner},
+                 {{"-q", "--help", "--help", "b", "c"}, banner + "Usage: "}};
   for (const auto& c : options) {
     SCOPED_TRACE(c.args[0]);
     TempDir t;
-    put(t, "--help", small_page);  // a file of that name is not converted
+    put(t, "--help", small_page);  // files of those names are not converted
+    put(t, "--help.pcx", small_page);
     RunResult r = run_tarnconv_program(c.args, t.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 2);
   }
-  RunResult help = run_tarnconv_program({"--help"}, usage_dir.path());
+  TempDir t;
+  RunResult help = run_tarnconv_program({"--help"}, t.path());
   EXPECT_NE(help.out.find("/dev/stdin"), std::string::npos);
+  EXPECT_NE(help.out.find("MONTHL01.TRN"), std::string::npos);
+  EXPECT_EQ(help.out.find("C>"), std::string::npos) << "a DOS prompt";
   EXPECT_TRUE(help.out.ends_with("man tarnconv\n"));
-  EXPECT_EQ(run_tarnconv_program({"--version"}, usage_dir.path()).out, banner);
+  EXPECT_EQ(run_tarnconv_program({"--version"}, t.path()).out, banner);
 }
 
-const std::string missing = ": No such file or directory\n";
+// Options are whole strings as typed; a name that only looks like one is a
+// file name once it is not the first argument or does not begin with "-".
+const std::string try_help = "Try 'tarnconv --help' for more information.\n";
 const std::vector<Case> option_near_misses = {
-    {.name = "--HELP", .args = {"--HELP"}, .status = 2, .err = "--HELP" + missing},
-    {.name = "-h", .args = {"-h"}, .status = 2, .err = "-H" + missing},
-    {.name = "--Version", .args = {"--Version"}, .status = 2, .err = "--VERSION" + missing},
-    {.name = "--help with a second argument", .args = {"--help", "out"}, .status = 2, .err = "--HELP" + missing},
-    {.name = "--version with a second argument",
-     .args = {"--version", "out"},
-     .status = 2,
-     .err = "--VERSION" + missing},
+    {.name = "--HELP", .args = {"--HELP"}, .status = 1, .err = "'--HELP': Unknown option\n" + try_help},
+    {.name = "-h", .args = {"-h"}, .status = 1, .err = "'-h': Unknown option\n" + try_help},
+    {.name = "--Version", .args = {"--Version"}, .status = 1, .err = "'--Version': Unknown option\n" + try_help},
     {.name = "./--help",
      .setup = one_file("--help", small_page),
      .args = {"./--help"},
@@ -1218,7 +1222,7 @@ std::vector<Case> pipe_failures_before_any_page() {
       {.name = "/dev/stdin without an output name",
        .args = {"/dev/stdin"},
        .status = 1,
-       .err = "'/DEV/STDIN': Input from a pipe needs an output name\n",
+       .err = "'/DEV/STDIN': Input from standard input needs an output name\n",
        .options = {.stdin_pipe = small_page}},
       {.name = "a FIFO without an output name",
        .args = {"fifo.pcx"},
@@ -1232,17 +1236,19 @@ std::vector<Case> pipe_failures_before_any_page() {
        .err = "'IN.TRN': Output file is the input file\n",
        .fifos = {{"in.trn", small_page}}},
       {.name = "a read error while copying a page",
-       .args = {"/dev/stdin", "out"},
+       .args = {"in.pcx", "out"},
        .status = 255,
-       .err = "/DEV/STDIN: Input/output error\n",
+       .err = "IN.PCX: Input/output error\n",
        .absent = {"OUT.TRN"},
-       .options = {.shim = {"TARN_READ_FAIL_AFTER=1000"}, .stdin_pipe = big_page}},
+       .options = {.shim = {"TARN_READ_FAIL_AFTER=1000"}},
+       .fifos = {{"in.pcx", big_page}}},
       {.name = "a read error while copying a DCX, past its directory and first page",
-       .args = {"/dev/stdin", "out"},
+       .args = {"in.dcx", "out"},
        .status = 255,
-       .err = "/DEV/STDIN: Input/output error\n",
+       .err = "IN.DCX: Input/output error\n",
        .absent = {"OUT01.TRN"},
-       .options = {.shim = {"TARN_READ_FAIL_AFTER=5000"}, .stdin_pipe = fax}},
+       .options = {.shim = {"TARN_READ_FAIL_AFTER=5000"}},
+       .fifos = {{"in.dcx", fax}}},
       {.name = "the copy cannot be written",
        .args = {"/dev/stdin", "out"},
        .status = 2,

@@ -1,0 +1,485 @@
+// SPDX-License-Identifier: MIT
+// The command line of the built program: options before the operands, the
+// operand count, standard input and output, and the outputs it refuses to
+// write over. Each case runs in a fresh folder, and afterwards the folder
+// holds exactly the files it started with (unchanged) and those the case
+// expects: a refused command line writes nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "gtest/gtest.h"
+#include "tests/harness.h"
+#include "tools/trn.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Files = std::map<std::string, Bytes>;
+
+const std::string try_help = "Try 'tarnconv --help' for more information.\n";
+
+std::string from_to(const std::string& from, const std::string& to) {
+  return " FROM: " + from + "\n   TO: " + to + "\n";
+}
+
+std::string unknown(const std::string& option) { return banner + "'" + option + "': Unknown option\n" + try_help; }
+
+// The usage text, as a run without arguments writes it after the banner
+// (Program.Usage checks it); in a case's `err`, `usage` stands for it.
+const std::string usage = "\x01usage\n";
+const std::string& usage_text() {
+  static const std::string text = [] {
+    TempDir t;
+    return run_tarnconv_program({}, t.path()).err.substr(banner.size());
+  }();
+  return text;
+}
+
+// Ten lines of alternating pixels: a first 16 KB block of output and a
+// last partial one.
+const Bytes big_page = pcx_header(0, 10, 320) + Bytes(11 * 320, '\xAA');
+const Bytes big_trn = trn_sig + Bytes(10 * 2560, '\x01');
+const Bytes fax = make_dcx({small_page, big_page, small_page});
+const std::string fax_pages_out = "   TO: FAX01.TRN\n      \r   TO: FAX02.TRN\n    0\r      \r   TO: FAX03.TRN\n      \r";
+const std::string fax_out = " FROM: FAX.DCX  (3 pages)\n" + fax_pages_out;
+const Files fax_pages = {{"FAX01.TRN", small_trn}, {"FAX02.TRN", big_trn}, {"FAX03.TRN", small_trn}};
+const std::string small_out = "      \r";  // the count of a page of two lines: only its blanking
+
+// Not a PCX header by a byte, or too short to be one: a file to replace.
+const Bytes pcx_version_1 = [] {
+  Bytes b = small_page;
+  b[1] = 1;
+  return b;
+}();
+
+struct Line {
+  std::string name;
+  Files files = {};                                // the folder's files beforehand
+  std::vector<std::pair<std::string, std::string>> links = {};  // name, target
+  std::vector<std::string> args = {};
+  // Run by bash in place of `args`, "$0" being the program: for standard
+  // streams closed or opened without truncation.
+  std::string shell = "";
+  int status = 0;
+  std::string out = "";
+  std::string err = banner;  // the whole of standard error
+  Files made = {};           // files written (or replaced) by the run
+  ProgramOptions options = {};
+};
+
+void PrintTo(const Line& c, std::ostream* os) { *os << c.name; }
+
+// The folder's files, links read through, temporary files included.
+Files folder_files(const TempDir& t) {
+  Files files;
+  for (const auto& entry : fs::directory_iterator(t.path())) files[entry.path().filename()] = read_file(entry.path());
+  return files;
+}
+
+void run_line(const Line& c) {
+  if (c.options.unprivileged) {
+    if (const std::string why = nobody_cannot_run(); !why.empty()) GTEST_SKIP() << "cannot run as nobody: " << why;
+  }
+  TempDir t;
+  for (const auto& [name, data] : c.files) write_file(t / name, data);
+  for (const auto& [name, target] : c.links) fs::create_symlink(target, t / name);
+  Files expected = c.files;
+  for (const auto& [name, target] : c.links) expected[name] = c.files.at(target);
+  for (const auto& [name, data] : c.made) expected[name] = data;
+  if (!c.options.stdout_path.empty() && !c.made.contains(c.options.stdout_path)) expected[c.options.stdout_path] = "";
+
+  const RunResult r = c.shell.empty()
+                          ? run_tarnconv_program(c.args, t.path(), c.options)
+                          : run_program("/bin/bash", {"-c", c.shell, TARNCONV_BIN}, t.path(), c.options);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_TRUE(r.out == c.out) << "standard output: " << testing::PrintToString(r.out);
+  std::string err = c.err;
+  if (const std::size_t at = err.find(usage); at != std::string::npos) err.replace(at, usage.size(), usage_text());
+  EXPECT_EQ(r.err, err);
+  const Files after = folder_files(t);
+  for (const auto& [name, data] : after) {
+    if (!expected.contains(name)) {
+      ADD_FAILURE() << "left: " << name;
+    } else if (expected[name] != data) {
+      ADD_FAILURE() << name << " is not as expected";
+    }
+  }
+  for (const auto& [name, data] : expected) {
+    if (!after.contains(name)) ADD_FAILURE() << "missing: " << name;
+  }
+}
+
+#define LINE_TABLE(Subject, cases)                         \
+  class Subject : public testing::TestWithParam<Line> {};  \
+  TEST_P(Subject, Run) { run_line(GetParam()); }           \
+  INSTANTIATE_TEST_SUITE_P(CommandLine, Subject, testing::ValuesIn(cases), case_name<Line>)
+
+const Files one_page = {{"page.pcx", small_page}};
+const std::string page_out = from_to("PAGE.PCX", "PAGE.TRN") + small_out;
+
+// Each option alone and with the others, in the orders that decide a run.
+const std::vector<Line> options = {
+    {.name = "-q converts a page and writes nothing on standard output",
+     .files = one_page,
+     .args = {"-q", "page.pcx"},
+     .err = "",
+     .made = {{"PAGE.TRN", small_trn}}},
+    {.name = "--quiet on a DCX file",
+     .files = {{"fax.dcx", fax}},
+     .args = {"--quiet", "fax.dcx"},
+     .err = "",
+     .made = fax_pages},
+    {.name = "-q keeps the messages",
+     .args = {"-q", "nope.pcx"},
+     .status = 2,
+     .err = "NOPE.PCX: No such file or directory\n"},
+    {.name = "-q twice, with --threads=2",
+     .files = {{"fax.dcx", fax}},
+     .args = {"-q", "--threads=2", "-q", "fax.dcx"},
+     .err = "",
+     .made = fax_pages},
+    {.name = "-q alone shows the usage without the banner", .args = {"-q"}, .status = 1, .err = usage},
+    {.name = "options alone show the usage",
+     .args = {"--threads=3", "--invert", "--"},
+     .status = 1,
+     .err = banner + usage},
+    {.name = "an unknown option before --help decides", .args = {"--bogus", "--help"}, .status = 1,
+     .err = unknown("--bogus")},
+    {.name = "-h before --help decides", .files = one_page, .args = {"-h", "--help", "page.pcx"}, .status = 1,
+     .err = unknown("-h")},
+    {.name = "the first unknown option is named",
+     .args = {"--inv", "-qq", "page.pcx"},
+     .status = 1,
+     .err = unknown("--inv")},
+    {.name = "-q before an unknown option drops the banner",
+     .args = {"-q", "--bogus"},
+     .status = 1,
+     .err = "'--bogus': Unknown option\n" + try_help},
+    {.name = "-q after an unknown option drops the banner",
+     .files = one_page,
+     .args = {"--bogus", "-q", "page.pcx"},
+     .status = 1,
+     .err = "'--bogus': Unknown option\n" + try_help},
+    {.name = "--threads=01", .args = {"--threads=01", "a"}, .status = 1, .err = unknown("--threads=01")},
+    {.name = "--threads=9", .args = {"--threads=9", "a"}, .status = 1, .err = unknown("--threads=9")},
+    {.name = "--threads=0", .args = {"--threads=0", "a"}, .status = 1, .err = unknown("--threads=0")},
+    {.name = "--threads 2", .args = {"--threads", "2", "a"}, .status = 1, .err = unknown("--threads")},
+    {.name = "--QUIET", .args = {"--QUIET", "a"}, .status = 1, .err = unknown("--QUIET")},
+    {.name = "-- before a name that begins with -",
+     .files = {{"-page.pcx", small_page}},
+     .args = {"--", "-page.pcx"},
+     .out = from_to("-PAGE.PCX", "-PAGE.TRN") + small_out,
+     .made = {{"-PAGE.TRN", small_trn}}},
+    {.name = "-q then --",
+     .files = {{"-q", small_page}},
+     .args = {"-q", "--", "-q"},
+     .err = "",
+     .made = {{"-Q.TRN", small_trn}}},
+    {.name = "an option after the first operand is the output name",
+     .files = one_page,
+     .args = {"page.pcx", "-q"},
+     .out = from_to("PAGE.PCX", "-Q.TRN") + small_out,
+     .made = {{"-Q.TRN", small_trn}}},
+    {.name = "--help after the first operand is the output name",
+     .files = one_page,
+     .args = {"page.pcx", "--help"},
+     .out = from_to("PAGE.PCX", "--HELP.TRN") + small_out,
+     .made = {{"--HELP.TRN", small_trn}}},
+};
+LINE_TABLE(Options, options);
+
+// A shell's pattern of two or three scans leaves every one as it was.
+const Files three_scans = {{"a.pcx", small_page}, {"b.pcx", big_page}, {"c.pcx", small_page}};
+const std::vector<Line> operands = {
+    {.name = "one operand", .files = one_page, .args = {"page.pcx"}, .out = page_out,
+     .made = {{"PAGE.TRN", small_trn}}},
+    {.name = "two operands",
+     .files = one_page,
+     .args = {"page.pcx", "out"},
+     .out = from_to("PAGE.PCX", "OUT.TRN") + small_out,
+     .made = {{"OUT.TRN", small_trn}}},
+    {.name = "three operands",
+     .files = three_scans,
+     .args = {"a.pcx", "b.pcx", "c.pcx"},
+     .status = 1,
+     .err = banner + "'c.pcx': Too many arguments\n" + try_help},
+    {.name = "four operands, the third named as typed",
+     .files = three_scans,
+     .args = {"a.pcx", "b.pcx", "./c.pcx", "d.pcx"},
+     .status = 1,
+     .err = banner + "'./c.pcx': Too many arguments\n" + try_help},
+    {.name = "-q with three operands",
+     .files = three_scans,
+     .args = {"-q", "a.pcx", "b.pcx", "c.pcx"},
+     .status = 1,
+     .err = "'c.pcx': Too many arguments\n" + try_help},
+    {.name = "two scans",
+     .files = {{"a.pcx", small_page}, {"b.pcx", big_page}},
+     .args = {"a.pcx", "b.pcx"},
+     .status = 3,
+     .err = banner + "'B.PCX': Output file is a PCX or DCX file\n"},
+};
+LINE_TABLE(Operands, operands);
+
+// An output name that finds a PCX or DCX file is refused, page by page; any
+// other file there is replaced as before.
+Bytes header_only() { return pcx_header(0, 0, 1); }
+const std::vector<Line> outputs_over_images = {
+    {.name = "a PCX file",
+     .files = {{"a.pcx", small_page}, {"b.img", big_page}},
+     .args = {"a.pcx", "b.img"},
+     .status = 3,
+     .err = banner + "'B.IMG': Output file is a PCX or DCX file\n"},
+    {.name = "a DCX file",
+     .files = {{"a.pcx", small_page}, {"b.dcx", fax}},
+     .args = {"a.pcx", "b.dcx"},
+     .status = 3,
+     .err = banner + "'B.DCX': Output file is a PCX or DCX file\n"},
+    {.name = "a PCX header of 128 bytes",
+     .files = {{"a.pcx", small_page}, {"B.TRN", header_only()}},
+     .args = {"a.pcx", "b"},
+     .status = 3,
+     .err = banner + "'B.TRN': Output file is a PCX or DCX file\n"},
+    {.name = "a link to a PCX file",
+     .files = {{"a.pcx", small_page}, {"scan.pcx", small_page}},
+     .links = {{"B.TRN", "scan.pcx"}},
+     .args = {"a.pcx", "b"},
+     .status = 3,
+     .err = banner + "'B.TRN': Output file is a PCX or DCX file\n"},
+    {.name = "the input itself keeps its own message",
+     .files = {{"a.pcx", small_page}},
+     .args = {"a.pcx", "a.pcx"},
+     .status = 3,
+     .err = banner + "'A.PCX': Output file is the input file\n"},
+    {.name = "the second page of a DCX file",
+     .files = {{"fax.dcx", fax}, {"FAX02.TRN", small_page}},
+     .args = {"fax.dcx"},
+     .status = 3,
+     .out = " FROM: FAX.DCX  (3 pages)\n   TO: FAX01.TRN\n" + small_out,
+     .err = banner + "'FAX02.TRN': Output file is a PCX or DCX file\n",
+     .made = {{"FAX01.TRN", small_trn}}},
+    {.name = "a TRN file is replaced",
+     .files = {{"a.pcx", small_page}, {"B.TRN", big_trn}},
+     .args = {"a.pcx", "b"},
+     .out = from_to("A.PCX", "B.TRN") + small_out,
+     .made = {{"B.TRN", small_trn}}},
+    {.name = "a file of 127 bytes that begins as a PCX header is replaced",
+     .files = {{"a.pcx", small_page}, {"B.TRN", header_only().substr(0, 127)}},
+     .args = {"a.pcx", "b"},
+     .out = from_to("A.PCX", "B.TRN") + small_out,
+     .made = {{"B.TRN", small_trn}}},
+    {.name = "a header of version 1 is replaced",
+     .files = {{"a.pcx", small_page}, {"B.TRN", pcx_version_1}},
+     .args = {"a.pcx", "b"},
+     .out = from_to("A.PCX", "B.TRN") + small_out,
+     .made = {{"B.TRN", small_trn}}},
+};
+LINE_TABLE(OutputOverAnImage, outputs_over_images);
+
+// "-" and the names of /dev/stdin read the standard input the program was
+// given, whatever it is and whoever made it.
+std::vector<Line> standard_input() {
+  std::vector<Line> lines;
+  const std::pair<std::string, std::string> names[] = {{"-", "-"}, {"/dev/stdin", "/DEV/STDIN"},
+                                                       {"c:\\dev\\Stdin", "C:\\DEV\\STDIN"}};
+  for (const auto& [name, shown] : names) {
+    lines.push_back({.name = name + " from a pipe",
+                     .args = {name, "out"},
+                     .out = from_to(shown, "OUT.TRN") + small_out,
+                     .made = {{"OUT.TRN", small_trn}},
+                     .options = {.stdin_pipe = small_page}});
+    lines.push_back({.name = name + " from a regular file",
+                     .files = {{"in.pcx", small_page}},
+                     .args = {name, "out"},
+                     .out = from_to(shown, "OUT.TRN") + small_out,
+                     .made = {{"OUT.TRN", small_trn}},
+                     .options = {.stdin_path = "in.pcx"}});
+    lines.push_back({.name = name + " from another user's pipe",
+                     .args = {"-q", name, "-"},
+                     .out = big_trn,
+                     .err = "",
+                     .options = {.unprivileged = true, .stdin_pipe = big_page}});
+    lines.push_back({.name = name + " without an output name",
+                     .args = {name},
+                     .status = 1,
+                     .err = banner + "'" + shown + "': Input from standard input needs an output name\n",
+                     .options = {.stdin_pipe = small_page}});
+    lines.push_back({.name = name + " closed",
+                     .shell = "exec \"$0\" '" + name + "' out <&-",
+                     .status = 2,
+                     .err = banner + shown + ": Bad file descriptor\n"});
+  }
+  lines.push_back({.name = "a DCX file from a pipe",
+                   .args = {"-", "fax"},
+                   .out = " FROM: -  (3 pages)\n" + fax_pages_out,
+                   .made = fax_pages,
+                   .options = {.stdin_pipe = fax}});
+  // Read with pread from offset 0, wherever the descriptor stands.
+  lines.push_back({.name = "a regular file read from its start",
+                   .files = {{"in.pcx", small_page}},
+                   .shell = "exec 0<in.pcx; read -r -N 4 skipped; exec \"$0\" - out",
+                   .out = from_to("-", "OUT.TRN") + small_out,
+                   .made = {{"OUT.TRN", small_trn}}});
+  lines.push_back({.name = "a folder",
+                   .shell = "exec \"$0\" - out < .",
+                   .status = 2,
+                   .err = banner + "-: Is a directory\n"});
+  lines.push_back({.name = "the input file as its own output",
+                   .files = {{"IN.TRN", small_page}},
+                   .args = {"-", "in.trn"},
+                   .status = 3,
+                   .err = banner + "'IN.TRN': Output file is the input file\n",
+                   .options = {.stdin_path = "IN.TRN"}});
+  return lines;
+}
+LINE_TABLE(StandardInput, standard_input());
+
+// "-" as OUTPUT: the TRN bytes of one page and nothing else on standard
+// output, and "-" in the messages.
+const std::vector<Line> standard_output = {
+    {.name = "a page", .files = one_page, .args = {"page.pcx", "-"}, .out = small_trn},
+    {.name = "a page, quiet", .files = one_page, .args = {"-q", "page.pcx", "-"}, .out = small_trn, .err = ""},
+    {.name = "a page from standard input",
+     .args = {"-", "-"},
+     .out = big_trn,
+     .options = {.stdin_pipe = big_page}},
+    {.name = "a DCX file",
+     .files = {{"fax.dcx", fax}},
+     .args = {"fax.dcx", "-"},
+     .status = 1,
+     .err = banner + "'FAX.DCX': A DCX file needs an output name, not standard output\n"},
+    {.name = "an invalid header",
+     .files = {{"bad.pcx", make_dcx({}, 0)}},
+     .args = {"bad.pcx", "-"},
+     .status = 255,
+     .err = banner + "'BAD.PCX': Invalid PCX/DCX header\n"},
+    {.name = "a signature that cannot be written",
+     .files = one_page,
+     .shell = "exec \"$0\" page.pcx - >/dev/full",
+     .status = 3,
+     .err = banner + "-: No space left on device\n"},
+    {.name = "a later write that fails",
+     .files = {{"big.pcx", big_page}},
+     .args = {"big.pcx", "-"},
+     .status = 255,
+     .err = banner + "-: File too large\n",
+     .made = {{"out.trn", big_trn.substr(0, 1000)}},
+     .options = {.file_size_limit = 1000, .stdout_path = "out.trn"}},
+    {.name = "standard output closed",
+     .files = one_page,
+     .shell = "exec \"$0\" page.pcx - >&-",
+     .status = 3,
+     .err = banner + "-: Bad file descriptor\n"},
+    {.name = "standard output is the input file",
+     .files = one_page,
+     .shell = "exec \"$0\" page.pcx - 1<>page.pcx",
+     .status = 3,
+     .err = banner + "'-': Output file is the input file\n"},
+    {.name = "standard output is standard input's file",
+     .files = one_page,
+     .shell = "exec \"$0\" - - <page.pcx 1<>page.pcx",
+     .status = 3,
+     .err = banner + "'-': Output file is the input file\n"},
+};
+LINE_TABLE(StandardOutput, standard_output);
+
+// --threads=N changes only the moment: the same files, messages and status.
+TEST(Threads, SameRunOnOneTwoAndEightThreads) {
+  TempDir reference;
+  write_file(reference / "fax.dcx", fax);
+  const RunResult expected = run_tarnconv_program({"fax.dcx"}, reference.path());
+  ASSERT_EQ(expected.status, 0);
+  EXPECT_EQ(expected.out, fax_out);
+  for (const char* option : {"--threads=1", "--threads=2", "--threads=8"}) {
+    SCOPED_TRACE(option);
+    TempDir t;
+    write_file(t / "fax.dcx", fax);
+    const RunResult r = run_tarnconv_program({option, "fax.dcx"}, t.path());
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.out, expected.out);
+    EXPECT_EQ(r.err, expected.err);
+    EXPECT_TRUE(folder_files(t) == folder_files(reference));
+  }
+}
+
+// --invert: a page's own pixels swapped once it is bilevel; every other
+// pixel of a TRN line stays white. The conversion of such a page must equal
+// that of the page whose stored pixels are the opposite colour.
+
+struct InvertCase {
+  std::string name;
+  Bytes page;      // as given
+  Bytes opposite;  // its stored pixels of the other colour
+  std::size_t width;  // the page's own pixels of a line
+};
+
+void PrintTo(const InvertCase& c, std::ostream* os) { *os << c.name; }
+
+// Every byte a run of one: any byte value, as PCX runs code it.
+Bytes as_runs(const Bytes& data) {
+  Bytes runs;
+  for (char c : data) runs += Bytes("\xC1") + c;
+  return runs;
+}
+
+// A page of `lines` scan lines of `line` bytes each (the last PCX line is
+// never encoded), `bits` per pixel in one plane, `width` pixels wide.
+Bytes page_of(const Bytes& line, int lines, int bits, std::uint16_t width, bool usual_palette) {
+  Bytes h = pcx_header(0, static_cast<std::int16_t>(lines - 1), static_cast<std::uint16_t>(line.size()));
+  h[3] = static_cast<char>(bits);
+  h[8] = static_cast<char>((width - 1) & 0xFF);
+  h[9] = static_cast<char>((width - 1) >> 8);
+  if (usual_palette) h.replace(16, 6, Bytes("\x00\x00\x00\xFF\xFF\xFF", 6));  // black, then white
+  Bytes data;
+  for (int i = 0; i < lines; ++i) data += line;
+  return h + as_runs(data);
+}
+
+Bytes flipped(Bytes b) {
+  for (char& c : b) c = static_cast<char>(~c);
+  return b;
+}
+
+std::vector<InvertCase> invert_cases() {
+  const Bytes one_bit("\xA5\x0F\xF0\x00", 4);
+  const Bytes grey("\x00\x64\xC8\xFF", 4);  // 0, 100, 200, 255
+  const Bytes padded = "\xA5\x5F";        // 12 pixels and 4 of padding
+  const Bytes fax_line = Bytes(100, '\x0F') + Bytes(116, '\xF0');
+  return {
+      {"a 1-bit page", page_of(one_bit, 4, 1, 32, true), page_of(flipped(one_bit), 4, 1, 32, true), 32},
+      {"a grey page", page_of(grey, 3, 8, 4, false), page_of(flipped(grey), 3, 8, 4, false), 4},
+      {"a page with padding", page_of(padded, 3, 1, 12, true), page_of(flipped(padded), 3, 1, 12, true), 12},
+      {"a fax line of 1728 pixels", page_of(fax_line, 3, 1, 1728, true), page_of(flipped(fax_line), 3, 1, 1728, true),
+       1728},
+  };
+}
+
+class Invert : public testing::TestWithParam<InvertCase> {};
+
+TEST_P(Invert, SwapsOnlyThePagesOwnPixels) {
+  const InvertCase& c = GetParam();
+  TempDir t;
+  write_file(t / "page.pcx", c.page);
+  write_file(t / "opposite.pcx", c.opposite);
+  ASSERT_EQ(run_tarnconv_program({"-q", "--invert", "page.pcx", "inverted"}, t.path()).status, 0);
+  ASSERT_EQ(run_tarnconv_program({"-q", "opposite.pcx"}, t.path()).status, 0);
+  const Bytes inverted = read_file(t / "INVERTED.TRN");
+  EXPECT_TRUE(inverted == read_file(t / "OPPOSITE.TRN"));
+  const TrnImage image = decode_trn(reinterpret_cast<const unsigned char*>(inverted.data()), inverted.size());
+  ASSERT_EQ(image.error, "");
+  ASSERT_GT(image.lines, 0u);
+  for (std::size_t line = 0; line < image.lines; ++line) {
+    for (std::size_t x = c.width; x < trn_width; ++x) {
+      const unsigned char byte = image.rows[line * trn_row_bytes + x / 8];
+      ASSERT_EQ(byte & (0x80 >> (x % 8)), 0) << "line " << line << ", pixel " << x << " is black";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Invert, testing::ValuesIn(invert_cases()), case_name<InvertCase>);
+
+}  // namespace
