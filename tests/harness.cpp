@@ -20,6 +20,9 @@
 #include <thread>
 
 #include "driver/driver.h"
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 TempDir::TempDir() {
   char name[] = "/tmp/tarnXXXXXX";
@@ -105,6 +108,35 @@ void end_writer(pid_t pid) {
 
 const uid_t nobody = 65534;
 
+// Whether these tests run under valgrind (and their programs with them,
+// with --trace-children=yes).
+bool under_valgrind() {
+#ifdef RUNNING_ON_VALGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
+// Whether a shim is preloaded into the program: the I/O shim, or another
+// named by an LD_PRELOAD of `env`.
+bool preloads(const ProgramOptions& options) {
+  return !options.shim.empty() || std::any_of(options.env.begin(), options.env.end(), [](const std::string& var) {
+           return var.starts_with("LD_PRELOAD=");
+         });
+}
+
+// The program that runs for `path`: tarnconv's dynamically linked twin, built
+// from the same libraries, where the installed, statically linked tarnconv
+// could not be checked: it ignores LD_PRELOAD, so a shim would never be
+// loaded into it, and valgrind's memcheck can neither follow its heap (its
+// malloc is not replaced) nor read its C library's own start without false
+// reports.
+std::string program_for(const std::string& path, const ProgramOptions& options) {
+  if (path == TARNCONV_BIN && (preloads(options) || under_valgrind())) return TARNCONV_DYNAMIC_BIN;
+  return path;
+}
+
 // Becomes the user nobody, groups and all.
 bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0; }
 
@@ -123,7 +155,7 @@ class CopiesForNobody {
     namespace fs = std::filesystem;
     std::error_code failed;
     fs::permissions(folder_, fs::perms(0755), failed);
-    for (const char* original : {TARNCONV_BIN, TRN2PBM_BIN, IO_SHIM}) {
+    for (const char* original : {TARNCONV_BIN, TARNCONV_DYNAMIC_BIN, TRN2PBM_BIN, IO_SHIM}) {
       const std::string copy = folder_ + "/" + fs::path(original).filename().string();
       if (!failed) fs::copy_file(original, copy, failed);
       if (!failed) fs::permissions(copy, fs::perms(0755), failed);
@@ -188,7 +220,8 @@ struct Launch {
 
   Launch(const std::string& path, const std::vector<std::string>& arguments, const ProgramOptions& options) {
     const bool as_nobody = runs_as_nobody(options);
-    program = as_nobody ? copies_for_nobody().reachable(path) : path;
+    const std::string chosen = program_for(path, options);
+    program = as_nobody ? copies_for_nobody().reachable(chosen) : chosen;
     args.push_back(program);
     args.insert(args.end(), arguments.begin(), arguments.end());
     for (char** var = environ; *var != nullptr; ++var) env.emplace_back(*var);

@@ -54,9 +54,12 @@ struct ProgramOptions {
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t memory_limit = RLIM_INFINITY;   // bytes of address space, as ulimit -v sets it
   rlim_t process_limit = RLIM_INFINITY;  // processes and threads of the user, as prlimit --nproc
-  std::vector<std::string> env = {};  // NAME=value, added to the environment
+  // NAME=value, added to the environment; with an LD_PRELOAD among them,
+  // tarnconv runs as its dynamically linked twin, as it does with the shim.
+  std::vector<std::string> env = {};
   // Settings of the I/O shim (TARN_READ_FAIL_AFTER=N and the others that
-  // io_shim.cpp describes); when there are any, the shim is preloaded.
+  // io_shim.cpp describes); when there are any, the shim is preloaded (and
+  // tarnconv runs as its dynamically linked twin, as it does under valgrind).
   std::vector<std::string> shim = {};
   // Which of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ the
   // program starts with ignored; the others start at their default action,
