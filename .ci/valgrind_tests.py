@@ -9,9 +9,11 @@ those that match EXCLUDE, a GoogleTest filter pattern (e.g. '*Hundred*').
 A valgrind process costs most of a second to start, so the cases of each
 test program are run in a few groups, one valgrind process a group, JOBS
 groups at a time. The groups are balanced by the times ctest last took for
-the cases (when BUILD has them), the longest started first. The cases ctest
-runs alone (RUN_SERIAL) are run afterwards, one program at a time, with
-nothing beside them.
+the cases (when BUILD has them), the longest started first. Of the cases
+ctest runs alone (RUN_SERIAL), those that bound the program's peak memory
+are run afterwards, one program at a time, with nothing beside them (the
+memory of valgrinds beside them would decide the figure); the others (runs
+stopped by signals) each get a group of their own, started first.
 """
 
 import fnmatch
@@ -28,6 +30,8 @@ from concurrent.futures import ThreadPoolExecutor
 VALGRIND = ["valgrind", "-q", "--error-exitcode=99", "--vgdb=no", "--trace-children=yes",
             "--trace-children-skip=/usr/bin/*,/bin/*"]
 FILTER = "--gtest_filter="
+# The RUN_SERIAL cases that measure the program's peak memory.
+MEMORY_BOUNDS = ["*MemoryStaysFlat*", "*MemoryLimit*", "*Hundred*"]
 
 
 def gtest_cases(build):
@@ -88,18 +92,26 @@ def run_group(program, cases):
 def main():
     build, jobs, exclude, programs = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
     took_last = last_times(build)
-    side_by_side, alone, times = {}, {}, {}
+    side_by_side, own_group, alone, times = {}, [], {}, {}
     for program, name, case, serial in gtest_cases(build):
         if program.rsplit("/", 1)[-1] in programs and not fnmatch.fnmatchcase(case, exclude):
-            (alone if serial else side_by_side).setdefault(program, []).append(case)
             times[case] = took_last.get(name, 0.0)
-    found = {p.rsplit("/", 1)[-1] for p in list(side_by_side) + list(alone)}
+            if not serial:
+                side_by_side.setdefault(program, []).append(case)
+            elif any(fnmatch.fnmatchcase(case, bound) for bound in MEMORY_BOUNDS):
+                alone.setdefault(program, []).append(case)
+            else:
+                own_group.append((times[case], program, [case]))
+    found = {p.rsplit("/", 1)[-1] for p in list(side_by_side) + list(alone) + [w[1] for w in own_group]}
     if set(programs) - found:
         sys.exit(f"no cases of {' '.join(sorted(set(programs) - found))} in {build}")
     # Twice as many groups as processors: a group that takes longer than
     # ctest's times foretold then holds up less of the rest.
     work = [(t, p, g) for p, cases in side_by_side.items() for t, g in balanced_groups(cases, 2 * jobs, times)]
     work.sort(key=lambda w: -w[0])
+    # The stopped runs go first: under valgrind they take far longer than
+    # ctest's times say.
+    work = own_group + work
     with ThreadPoolExecutor(max_workers=jobs) as pool:
         results = list(pool.map(lambda w: run_group(w[1], w[2]), work))
     results += [run_group(p, cases) for p, cases in alone.items()]

@@ -1316,6 +1316,12 @@ TEST(Pipe, MemoryStaysFlat) {
   TempDir t;
   const ProgramOptions small{.stdin_pipe = small_page};
   const ProgramOptions big{.stdin_pipe = pcx_header(0, 32767, 65535) + Bytes(8 << 20, '\0')};
+  // A child's peak counts the pages it shares with this process when it is
+  // forked, and this process grows while it feeds its first large pipe (by
+  // megabytes under valgrind): a first run of each, not measured, lets it
+  // grow before the two that are compared.
+  run_tarnconv_program({"/dev/stdin", "small"}, t.path(), small);
+  run_tarnconv_program({"/dev/stdin", "big"}, t.path(), big);
   RunResult s = run_tarnconv_program({"/dev/stdin", "small"}, t.path(), small);
   RunResult r = run_tarnconv_program({"/dev/stdin", "big"}, t.path(), big);
   EXPECT_EQ(s.status, 0);
