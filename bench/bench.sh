@@ -139,6 +139,33 @@ expect_pages() {
 }
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# The wall microseconds of one run of a command, its output dropped.
+time_one() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >/dev/null 2>&1
+  t1=$(date +%s%N)
+  echo $(((t1 - t0) / 1000))
+}
+# Two commands (functions) in turn, $runs pairs, `prepare NAME` before each,
+# the first of a pair taken in turns: "median of a, median of b, median of
+# the pairs' a / b". A load that comes and goes on a shared machine falls on
+# both sides of most pairs, where medians of separate series take it whole.
+paired() {
+  local prepare=$1 a=$2 b=$3 r ta tb
+  for ((r = 0; r < runs; r++)); do
+    if ((r % 2 == 0)); then
+      $prepare "$a"; ta=$(time_one "$a"); $prepare "$b"; tb=$(time_one "$b")
+    else
+      $prepare "$b"; tb=$(time_one "$b"); $prepare "$a"; ta=$(time_one "$a")
+    fi
+    echo "$ta $tb"
+  done | python3 -c '
+import statistics, sys
+pairs = [tuple(map(int, line.split())) for line in sys.stdin]
+print(round(statistics.median(a for a, _ in pairs)), round(statistics.median(b for _, b in pairs)),
+      "%.3f" % statistics.median(a / b for a, b in pairs))'
+}
 # wall microseconds of a command, median of $runs runs; each run starts in
 # an empty folder o/, as a first conversion does, or with over=1 in o/ as
 # the run before left it, so that each TRN file replaces one of the same
@@ -240,33 +267,34 @@ fi
 printf '200 dense pages, cores busy ((user + system) / wall): %s of 2, %s of 7\n' \
   "$(awk -v b="$busy_two" 'BEGIN { printf "%.2f", b / 100 }')" "$busy_seven"
 
-# 1023 pages into an empty folder and into one of 50,000 other files.
-names_runs=$(((runs + 1) / 2))
-names() {
-  local dir=$1 r t0 t1
-  for ((r = 0; r < names_runs; r++)); do
-    find "$dir" -maxdepth 1 -name 'OUT*.TRN' -delete
-    t0=$(date +%s%N)
-    "${two[@]}" "$tarnconv" small.dcx "$dir/out" >/dev/null 2>&1
-    t1=$(date +%s%N)
-    echo $(((t1 - t0) / 1000))
-  done | median
-}
+# 1023 pages into an empty folder and into one of 50,000 other files, in
+# pairs.
+no_pages() { find "${1#into_}" -maxdepth 1 -name 'OUT*.TRN' -delete; }  # of into_FOLDER
+into_empty() { "${two[@]}" "$tarnconv" small.dcx empty/out; }
+into_crowded() { "${two[@]}" "$tarnconv" small.dcx crowded/out; }
 mkdir empty
-t_empty=$(names empty)
+read -r t_crowded t_empty r_crowded < <(paired no_pages into_crowded into_empty)
 expect_pages empty OUT 1023 ref/SMALL.TRN
-t_crowded=$(names crowded)
 expect_pages crowded OUT 1023 ref/SMALL.TRN
-printf '1023 pages (us, median): %s into an empty folder, %s into one of 50,000 files\n' "$t_empty" "$t_crowded"
+printf '1023 pages (us, median of %s pairs): %s into an empty folder, %s into one of 50,000 files\n' \
+  "$runs" "$t_empty" "$t_crowded"
 
-# A batch of 200 small faxes, one run each.
-t_batch=$(wall "${two[@]}" bash -c "$(declare -f batch_of_200); batch_of_200 $tarnconv")
+# A batch of 200 small faxes, one run each, in pairs with the reference's.
+fresh_o() { rm -rf o && mkdir o; }
+batch_with() { "${two[@]}" bash -c "$(declare -f batch_of_200); batch_of_200 $1"; }
+batch_tarnconv() { batch_with "$tarnconv"; }
+batch_reference() { batch_with "$reference"; }
+t_batch_ref=- r_batch=-
+if [ -n "$reference" ]; then
+  read -r t_batch t_batch_ref r_batch < <(paired fresh_o batch_tarnconv batch_reference)
+  fresh_o && batch_tarnconv  # the files to check
+else
+  t_batch=$(wall batch_tarnconv)
+fi
 for f in batch/s*.pcx; do
   g=$(basename "$f" .pcx)
   cmp -s "o/${g^^}.TRN" ref/SMALL.TRN || { fail "batch: o/${g^^}.TRN differs from ref/SMALL.TRN"; break; }
 done
-t_batch_ref=-
-[ -n "$reference" ] && t_batch_ref=$(wall "${two[@]}" bash -c "$(declare -f batch_of_200); batch_of_200 $reference")
 printf 'a batch of 200 small faxes, one run each (us, median): %s; with %s: %s\n' "$t_batch" "${reference:-BENCH_REFERENCE (not set)}" "$t_batch_ref"
 
 instr() {
@@ -331,9 +359,9 @@ goal "8-bit page: instructions (millions)" "$(millions "$i_8")" max 25
 goal "8-bit page: tarnconv / floor" "$(ratio "$t_8" "$f_8")" max 2
 goal "200 dense pages: tarnconv / floor" "$(ratio "$t_200" "$f_200")" max 2.5
 goal "200 dense pages on 7 cores: cores busy" "$busy_seven" min 5.5
-goal "1023 pages: 50,000 files / empty folder" "$(ratio "$t_crowded" "$t_empty")" max 1.2
+goal "1023 pages: 50,000 files / empty folder" "$r_crowded" max 1.2
 goal "batch of 200 small faxes: tarnconv / reference" \
-  "$([ -n "$reference" ] && ratio "$t_batch" "$t_batch_ref" || echo -)" max 0.9
+  "$r_batch" max 0.9
 goal "dense page instructions / pcxtoppm" "$(ratio "$i_page" "$i_ref")" max 0.05
 goal "63 pages: pcxtoppm / tarnconv" "$(ratio "$p_63" "$goal_dcx")" min 15
 goal "63 pages: tarnconv / floor" "$(ratio "$goal_dcx" "$f_63")" max 2.5
