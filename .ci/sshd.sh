@@ -30,7 +30,7 @@ start() {
   user=$(id -un)
   mkdir -m 700 "$dir"
   dir=$(cd "$dir" && pwd -P)
-  mkdir "$dir/bin" "$dir/bin2"
+  mkdir "$dir/bin" "$dir/bin2" "$dir/home"
   link_system_commands "$dir/system"
   ssh-keygen -q -t ed25519 -N '' -C "host key for the test sshd" -f "$dir/host_key"
   ssh-keygen -q -t ed25519 -N '' -C "user key for the test sshd" -f "$dir/user_key"
@@ -97,9 +97,9 @@ MaxStartups 100
 MaxSessions 100
 LogLevel VERBOSE
 Match LocalPort $port
-  SetEnv PATH=$dir/bin:$dir/system
+  SetEnv PATH=$dir/bin:$dir/system HOME=$dir/home
 Match LocalPort $port2
-  SetEnv PATH=$dir/bin2:$dir/system
+  SetEnv PATH=$dir/bin2:$dir/system HOME=$dir/home
 EOF
 }
 
