@@ -15,7 +15,10 @@
 # machine's tarnconv programs: DIR/bin, then the system's commands (DIR/system,
 # links to those of /usr/local/bin, /usr/bin and /bin), on port DIR/port;
 # DIR/bin2, then the same, on port DIR/port2. DIR/bin and DIR/bin2 start empty:
-# a test puts there what its hosts are to find. A client may set TREE_*
+# a test puts there what its hosts are to find. Sessions get an empty home of
+# their own, DIR/home, so that the user's shell startup files do not run at
+# each login (on a development machine they may start language version
+# managers: half a second a login, hundreds of logins a test). A client may set TREE_*
 # (SetEnv), so that a test can tell its logins apart. Status 77 (and the reason
 # on standard error) when no server can be started here.
 set -euo pipefail
