@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -123,9 +124,9 @@ std::uint64_t upper_case_hash(const char* name) {
 }  // namespace
 
 // A folder's first look reads it, keeping its entries, and matches as it
-// reads, as resolve_name does; the next few go through the entries kept,
-// and only then are they hashed (so a run of one page, whose input and
-// output may share a folder, pays nothing for the index).
+// reads, as resolve_name does; the later ones go through the table (so a run
+// of one page, whose input and output may share a folder, pays nothing for
+// it).
 std::string FolderIndex::match(const std::string& dir, const std::string& name, bool last) {
   if (exists_as_written(dir, name)) return name;
   const std::string key = upper_case(name);
@@ -150,29 +151,27 @@ std::string FolderIndex::read_folder(const std::string& dir, Folder& f, const st
   return best;
 }
 
+// Every entry's place, at the slot its hash gives or the next free one after
+// it; at most half the slots are taken, so that a look ends soon at a free
+// one.
+void FolderIndex::build_table(Folder& f) {
+  std::size_t entries = std::count(f.names.begin(), f.names.end(), '\0');
+  f.table.assign(std::bit_ceil(2 * entries + 2), 0);
+  const std::size_t mask = f.table.size() - 1;
+  for (std::size_t place = 0; place < f.names.size(); place = f.names.find('\0', place) + 1) {
+    std::size_t slot = upper_case_hash(f.names.c_str() + place) & mask;
+    while (f.table[slot] != 0) slot = (slot + 1) & mask;
+    f.table[slot] = static_cast<std::uint32_t>(place + 1);
+  }
+}
+
 // The least entry kept that upper-cased is `key`, or "".
 std::string FolderIndex::indexed_match(Folder& f, const std::string& key) {
-  constexpr int looks_before_hashing = 4;
-  if (!f.hashed && ++f.looks < looks_before_hashing) {
-    const char* best = nullptr;
-    for (std::size_t place = 0; place < f.names.size(); place = f.names.find('\0', place) + 1) {
-      const char* entry = f.names.c_str() + place;
-      if (upper_case_equals(entry, key) && (best == nullptr || std::strcmp(entry, best) < 0)) best = entry;
-    }
-    return best != nullptr ? best : "";
-  }
-  if (!f.hashed) {
-    f.hashed = true;
-    for (std::size_t place = 0; place < f.names.size(); place = f.names.find('\0', place) + 1) {
-      f.by_hash.emplace_back(upper_case_hash(f.names.c_str() + place), static_cast<std::uint32_t>(place));
-    }
-    std::sort(f.by_hash.begin(), f.by_hash.end());
-  }
+  if (f.table.empty()) build_table(f);
+  const std::size_t mask = f.table.size() - 1;
   const char* best = nullptr;
-  const auto hash = upper_case_hash(key.c_str());
-  auto at = std::lower_bound(f.by_hash.begin(), f.by_hash.end(), std::pair{hash, std::uint32_t{0}});
-  for (; at != f.by_hash.end() && at->first == hash; ++at) {
-    const char* entry = f.names.c_str() + at->second;
+  for (std::size_t slot = upper_case_hash(key.c_str()) & mask; f.table[slot] != 0; slot = (slot + 1) & mask) {
+    const char* entry = f.names.c_str() + f.table[slot] - 1;
     if (upper_case_equals(entry, key) && (best == nullptr || std::strcmp(entry, best) < 0)) best = entry;
   }
   return best != nullptr ? best : "";

@@ -37,20 +37,19 @@ class FolderIndex {
 
  private:
   // A folder as read: its entries' names, each ended by a 0, in one string
-  // (a folder of 50,000 files is read in a few milliseconds, not dozens, with
-  // no allocation per entry), found by a hash of the upper-cased name; and
-  // the run's own new names, by their upper-cased name.
+  // (no allocation per entry: a folder of 50,000 files costs the kernel's
+  // read of it and little more), found from its second look on through a
+  // table of places in `names` by a hash of the upper-cased name; and the
+  // run's own new names, by their upper-cased name.
   struct Folder {
     std::string names;
-    // Hash, place in names, sorted; made after the folder's first few looks.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;
-    bool hashed = false;
-    int looks = 1;
+    std::vector<std::uint32_t> table;  // open addressing: a place in names + 1, or 0 for a free slot
     std::unordered_map<std::string, std::string> added;
   };
   std::string match(const std::string& dir, const std::string& name, bool last);
   static std::string read_folder(const std::string& dir, Folder& f, const std::string& key);
   static std::string indexed_match(Folder& f, const std::string& key);
+  static void build_table(Folder& f);
 
   std::mutex mutex_;
   std::unordered_map<std::string, Folder> folders_;  // by the path as resolved, "" for the working folder

@@ -87,6 +87,7 @@ TEST(ResolveName, MatchesEachComponentWithoutCase) {
       {root + "/NONE/SCANS", root + "/NONE/SCANS"},
       {root + "/SCANS/", root + "/Scans/"},
       {"/DEV/STDIN", "/dev/stdin"},  // an input from a pipe is named as any file is
+      {root + "/SCANS/PAGE1.PCX", root + "/Scans/Page1.pcx"},  // a folder's later looks: the least still
   };
   platform::FolderIndex index;
   for (const auto& c : cases) {
