@@ -38,9 +38,11 @@ from concurrent.futures import ThreadPoolExecutor
 # block a later process, run as nobody, that gets the same process id. No
 # leak check at the end of each process: leaks do not fail the run
 # (--error-exitcode counts errors, and a leak is none without
-# --leak-check=full), so the check only cost time.
-VALGRIND = ["valgrind", "-q", "--error-exitcode=99", "--vgdb=no", "--leak-check=no", "--trace-children=yes",
-            "--trace-children-skip=/usr/bin/*,/bin/*"]
+# --leak-check=full), so the check only cost time. No inlined frames in the
+# stack traces of an error (it is found and fails the run all the same):
+# reading where each function was inlined cost every process 7 % of its time.
+VALGRIND = ["valgrind", "-q", "--error-exitcode=99", "--vgdb=no", "--leak-check=no", "--read-inline-info=no",
+            "--trace-children=yes", "--trace-children-skip=/usr/bin/*,/bin/*"]
 FILTER = "--gtest_filter="
 # The RUN_SERIAL cases that measure the program's peak memory.
 MEMORY_BOUNDS = re.compile(r"MemoryStaysFlat|MemoryLimit|Hundred")
