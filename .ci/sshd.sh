@@ -15,7 +15,10 @@
 # machine's tarnconv programs: DIR/bin, then the system's commands (DIR/system,
 # links to those of /usr/local/bin, /usr/bin and /bin), on port DIR/port;
 # DIR/bin2, then the same, on port DIR/port2. DIR/bin and DIR/bin2 start empty:
-# a test puts there what its hosts are to find. A client may set TREE_*
+# a test puts there what its hosts are to find. Sessions get an empty home of
+# their own, DIR/home, so that the user's shell startup files do not run at
+# each login (on a development machine they may start language version
+# managers: half a second a login, hundreds of logins a test). A client may set TREE_*
 # (SetEnv), so that a test can tell its logins apart. Status 77 (and the reason
 # on standard error) when no server can be started here.
 set -euo pipefail
@@ -30,7 +33,7 @@ start() {
   user=$(id -un)
   mkdir -m 700 "$dir"
   dir=$(cd "$dir" && pwd -P)
-  mkdir "$dir/bin" "$dir/bin2"
+  mkdir "$dir/bin" "$dir/bin2" "$dir/home"
   link_system_commands "$dir/system"
   ssh-keygen -q -t ed25519 -N '' -C "host key for the test sshd" -f "$dir/host_key"
   ssh-keygen -q -t ed25519 -N '' -C "user key for the test sshd" -f "$dir/user_key"
@@ -97,9 +100,9 @@ MaxStartups 100
 MaxSessions 100
 LogLevel VERBOSE
 Match LocalPort $port
-  SetEnv PATH=$dir/bin:$dir/system
+  SetEnv PATH=$dir/bin:$dir/system HOME=$dir/home
 Match LocalPort $port2
-  SetEnv PATH=$dir/bin2:$dir/system
+  SetEnv PATH=$dir/bin2:$dir/system HOME=$dir/home
 EOF
 }
 

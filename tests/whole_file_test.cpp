@@ -60,8 +60,11 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
   write_file(t / "kill.dcx", make_dcx(pages));
   const auto started = steady_clock::now();
   ASSERT_EQ(run_tarnconv_program({"kill.dcx"}, t.path()).status, 0);
-  // Signals fall anywhere in a run's time, or just after it.
-  const auto run_time = std::chrono::duration_cast<microseconds>(steady_clock::now() - started).count();
+  // Signals fall anywhere in a run's time, or just after it. A run that
+  // ends whole gives a new bound on that time: a first run slowed by a busy
+  // machine (valgrind's start beside a dozen others) does not stretch every
+  // round after it.
+  auto run_time = std::chrono::duration_cast<microseconds>(steady_clock::now() - started).count();
   std::map<std::string, int> page_of;
   std::vector<Bytes> whole(npages + 1);
   for (int k = 1; k <= npages; ++k) {
@@ -83,11 +86,16 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
       SCOPED_TRACE(std::string(strsignal(sig)) + ", round " + std::to_string(round));
       remove_all_but(t, {"kill.dcx"});
       for (int k : with_old_copy) write_file(t / numbered("KILL%02d.TRN", k), old_copy(k));
+      const auto round_started = steady_clock::now();
       pid_t pid = start_program(TARNCONV_BIN, {"kill.dcx"}, t.path());
       std::this_thread::sleep_for(microseconds(random() % static_cast<unsigned>(run_time + 1)));
       kill(pid, sig);
       const int status = wait_program(pid);
       ASSERT_TRUE(status == 0 || status == 128 + sig) << "status " << status;
+      if (status == 0) {
+        const auto round_time = std::chrono::duration_cast<microseconds>(steady_clock::now() - round_started);
+        run_time = std::min(run_time, round_time.count());
+      }
       ++runs;
       if (status != 0) ++stopped;
       for (const auto& entry : fs::directory_iterator(t.path())) {

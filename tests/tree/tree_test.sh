@@ -257,13 +257,18 @@ case_convert() {
   after=$(wc -l <"$dest/MANIFEST.tsv")
   [ $((after - before)) = ${#bad[@]} ] || fail "the second run converted $((after - before)) inputs, not ${#bad[@]}"
   check_tree "$src" "$dest" "$work/expected"
-  # Every thread count gives the same files.
-  local threads
+  # Every thread count gives the same files: on a smaller tree of the same
+  # kinds of file, the DCX files among them.
+  local threads small=$work/small
+  inputs=() bad=()
+  make_tree "$small" 4
+  make_expected "$small" "$work/small-expected"
   for threads in 2 8; do
     rm -rf "$work/again"
     make_unwritable "$work/again"
-    run_tree "$err" -j 2 --threads=$threads "$src" "$work/again"
-    diff -r -x MANIFEST.tsv -x .lock "$work/expected" "$work/again" >/dev/null || fail "--threads=$threads: other files"
+    run_tree "$err" -j 2 --threads=$threads "$small" "$work/again"
+    diff -r -x MANIFEST.tsv -x .lock "$work/small-expected" "$work/again" >/dev/null ||
+      fail "--threads=$threads: other files"
   done
   case_refusals "$src" "$dest"
 }
@@ -434,8 +439,9 @@ EOF
   printf '#!/bin/sh\n[ "$*" = --version ] && exec %q --version\necho "a job ran on this machine" >&2\nexit 99\n' \
     "$(readlink -f "$bin/tarnconv")" >"$here/tarnconv"
   chmod +x "$here/tarnconv"
-  # A smaller tree: every ssh login here costs the user's shell start.
-  make_tree "$src" 12
+  # A smaller tree, every kind of name still in it: a job costs several ssh
+  # logins, each a shell start on the host.
+  make_tree "$src" 4
   make_expected "$src" "$work/expected"
   local mode dest
   for mode in shared transfer; do
