@@ -4,12 +4,14 @@
 # for SECONDS (default 120), on seed corpora made from the committed
 # fixtures. Fails on any finding; the input that caused it is left in
 # fuzz/findings/ to be replayed and kept as a named regression file.
+# usage: fuzz/run_fuzzers.sh [SECONDS | --build-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-120}
 build=build-fuzz
 CXX=clang++ cmake -S . -B "$build" -DFUZZ=ON -DSANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzz_convert fuzz_trn tarnconv
+[ "$seconds" != --build-only ] || exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
