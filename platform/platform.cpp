@@ -314,9 +314,46 @@ bool flush_standard_output() {
   return !standard_output_failed;
 }
 
+namespace {
+
+std::mutex capture_mutex;
+std::string* captured = nullptr;  // guarded by capture_mutex
+
+}  // namespace
+
+MessageCapture::MessageCapture(std::string& text) {
+  const std::lock_guard<std::mutex> lock(capture_mutex);
+  captured = &text;
+}
+
+MessageCapture::~MessageCapture() {
+  const std::lock_guard<std::mutex> lock(capture_mutex);
+  captured = nullptr;
+}
+
 void message(const char* format, ...) {
-  flush_standard_output();
   va_list args;
+  {
+    const std::lock_guard<std::mutex> lock(capture_mutex);
+    if (captured != nullptr) {
+      va_start(args, format);
+      char text[1024];
+      const int n = std::vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+      va_end(args);
+      if (n >= static_cast<int>(sizeof text)) {
+        std::string whole(static_cast<std::size_t>(n) + 1, '\0');
+        va_start(args, format);
+        std::vsnprintf(whole.data(), whole.size(), format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+        va_end(args);
+        whole.pop_back();
+        captured->append(whole);
+      } else if (n > 0) {
+        captured->append(text, static_cast<std::size_t>(n));
+      }
+      return;
+    }
+  }
+  flush_standard_output();
   va_start(args, format);
   // va_start has set `args`; clang-tidy 14 finds it unset only when it
   // analyses several files in one run.

@@ -117,6 +117,18 @@ void reset_standard_output();
 // into one file or pipe read in the order the program wrote them.
 [[gnu::format(printf, 1, 2)]] void message(const char* format, ...);
 
+// While one lives, message() appends to `text` instead of writing to
+// standard error: tarnconv-tree's jobs keep each input's messages for its
+// result. One at a time in a process; the messages of other threads wait
+// for it, as they would for standard error.
+class MessageCapture {
+ public:
+  explicit MessageCapture(std::string& text);
+  ~MessageCapture();
+  MessageCapture(const MessageCapture&) = delete;
+  MessageCapture& operator=(const MessageCapture&) = delete;
+};
+
 // "prefix: text of err\n" (only the text and the line feed when the prefix is
 // empty).
 std::string error_report(const std::string& prefix, int err);
