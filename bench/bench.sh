@@ -80,21 +80,6 @@ PY
 # Alternating pixels: the longest TRN lines.
 pbmmake -gray 2560 3300 >alt.pbm
 ppmtopcx alt.pbm >alt.pcx 2>/dev/null
-
-# A DCX of $3 copies of a page: the directory, then the pages.
-make_dcx() {
-  python3 - "$1" "$2" "$3" <<'PY'
-import struct, sys
-page = open(sys.argv[1], "rb").read()
-n = int(sys.argv[3])
-head = 4 + 4 * (n + 1)
-with open(sys.argv[2], "wb") as f:
-    f.write(struct.pack("<I", 987654321))
-    f.write(b"".join(struct.pack("<I", head + i * len(page)) for i in range(n)) + struct.pack("<I", 0))
-    for _ in range(n):
-        f.write(page)
-PY
-}
 make_dcx dense.pcx dense.dcx 63
 make_dcx dense.pcx dense200.dcx 200
 make_dcx alt.pcx alt.dcx 10
@@ -138,34 +123,6 @@ expect_pages() {
   done
 }
 
-median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-# The wall microseconds of one run of a command, its output dropped.
-time_one() {
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  t1=$(date +%s%N)
-  echo $(((t1 - t0) / 1000))
-}
-# Two commands (functions) in turn, $runs pairs, `prepare NAME` before each,
-# the first of a pair taken in turns: "median of a, median of b, median of
-# the pairs' a / b". A load that comes and goes on a shared machine falls on
-# both sides of most pairs, where medians of separate series take it whole.
-paired() {
-  local prepare=$1 a=$2 b=$3 r ta tb
-  for ((r = 0; r < runs; r++)); do
-    if ((r % 2 == 0)); then
-      $prepare "$a"; ta=$(time_one "$a"); $prepare "$b"; tb=$(time_one "$b")
-    else
-      $prepare "$b"; tb=$(time_one "$b"); $prepare "$a"; ta=$(time_one "$a")
-    fi
-    echo "$ta $tb"
-  done | python3 -c '
-import statistics, sys
-pairs = [tuple(map(int, line.split())) for line in sys.stdin]
-print(round(statistics.median(a for a, _ in pairs)), round(statistics.median(b for _, b in pairs)),
-      "%.3f" % statistics.median(a / b for a, b in pairs))'
-}
 # wall microseconds of a command, median of $runs runs; each run starts in
 # an empty folder o/, as a first conversion does, or with over=1 in o/ as
 # the run before left it, so that each TRN file replaces one of the same

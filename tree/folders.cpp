@@ -47,7 +47,7 @@ int refused_step(int dir, const std::string& name, int err) {
 // folder's descriptor or -1.
 template <class Step>
 int walk(int dir, std::string_view path, Step step) {
-  Fd here(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  Fd here(dir == AT_FDCWD ? open(".", folder_flags) : fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!here.ok()) return -1;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');

@@ -155,6 +155,11 @@ struct JobPlaces {
   Fd work;    // the folder J<seq> is made in
 };
 
+bool on_this_machine() {
+  const char* login = std::getenv("PARALLEL_SSHLOGIN");
+  return login == nullptr || std::strcmp(login, ":") == 0;
+}
+
 // One input converted into `folder`: its result, but for the folder's name.
 JobResult convert_input(const JobLine& job, int source_dir, const std::string& path, int folder) {
   JobResult r;
@@ -168,8 +173,12 @@ JobResult convert_input(const JobLine& job, int source_dir, const std::string& p
     r.message = not_regular ? "'" + name + "': not a regular file\n" : platform::error_report("'" + name + "'", errno);
     return r;
   }
-  r.size = std::to_string(st.st_size);
-  r.mtime = seconds_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  // A copy sent to a host has a time of its own: the run then records the
+  // source's as it listed it.
+  if (job.mode != JobMode::transfer || on_this_machine()) {
+    r.size = std::to_string(st.st_size);
+    r.mtime = seconds_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
   fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
   Budget budget{job.max_output, job.max_output > 0, false};
   FileSource source(in.get());
@@ -200,10 +209,6 @@ std::string_view item_path(const JobLine& job, std::string_view item) {
   return mark == std::string_view::npos ? item : item.substr(mark + 3);
 }
 
-bool on_this_machine() {
-  const char* login = std::getenv("PARALLEL_SSHLOGIN");
-  return login == nullptr || std::strcmp(login, ":") == 0;
-}
 
 // 0, or the error reported.
 int find_places(const JobLine& job, JobPlaces& places) {

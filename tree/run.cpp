@@ -87,11 +87,6 @@ std::string real_path(const std::string& path) {
   return text;
 }
 
-std::string self_path() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
-}
 
 class TreeRun {
  public:
@@ -119,10 +114,12 @@ class TreeRun {
   void install_handlers();
   void restore_handlers();
   void record_missing();
+  std::string remote_work() const { return std::string(".tarnconv-tree-work/") + run_name_; }
+  void sweep_hosts();
 
   const TreeLine& line_;
   std::string parallel_;  // the program's path
-  std::string self_;      // this program's path, the local jobs' command
+  Fd self_;               // this program, the local jobs' command
   Fd source_, dest_, lock_, tree_, run_;
   std::string source_path_, dest_path_, run_name_, run_path_;
   dev_t dest_dev_ = 0;
@@ -152,15 +149,16 @@ int TreeRun::check_tools() {
     say("GNU parallel is missing (Debian's package parallel)");
     return 2;
   }
-  SpawnSettings s;
-  s.argv = {parallel_, "--version"};
-  s.env = environment({"PARALLEL"}, {});
-  const Captured c = capture(s);
-  if (!c.out.starts_with("GNU parallel")) {
+  // GNU parallel is a Perl program that names itself in its own text;
+  // reading it costs nothing beside starting it (a tenth of a second).
+  Fd program(open(parallel_.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text(1 << 20, '\0');
+  const long got = program.ok() ? platform::read_full_at(program.get(), text.data(), text.size(), 0) : -1;
+  if (got <= 0 || std::string_view(text.data(), static_cast<std::size_t>(got)).find("GNU parallel") == std::string_view::npos) {
     say("the parallel on the path is not GNU parallel");
     return 2;
   }
-  self_ = self_path();
+  self_ = Fd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   return 0;
 }
 
@@ -371,17 +369,19 @@ int TreeRun::check_hosts() {
   return 2;
 }
 
-// Inputs a job: enough jobs for every slot several times over, so that a
-// long input holds up little, and few enough that a job's start is paid
-// for many inputs.
+// Inputs a job: two jobs a slot, so that a slot whose job ends early takes
+// another while long ones go on, and few jobs in all: parallel takes about
+// 5 ms to start each one.
 int inputs_a_job(std::size_t inputs, int slots) {
-  const std::size_t per = inputs / (static_cast<std::size_t>(std::max(slots, 1)) * 4);
-  return static_cast<int>(std::clamp<std::size_t>(per, 1, 32));
+  const std::size_t jobs = static_cast<std::size_t>(std::max(slots, 1)) * 2;
+  return static_cast<int>(std::clamp<std::size_t>((inputs + jobs - 1) / jobs, 1, 64));
 }
 
 std::vector<std::string> TreeRun::parallel_argv() const {
   const int slots = line_.jobs > 0 ? line_.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::string> a = {parallel_, "--will-cite", "-0", "--halt", "never", "--group"};
+  // -q: the command's words go to the job as they are, without a shell's
+  // reading of them (parallel would otherwise join them into a line).
+  std::vector<std::string> a = {parallel_, "--will-cite", "-0", "-q", "--halt", "never", "--group"};
   if (line_.jobs > 0) a.insert(a.end(), {"-j", std::to_string(line_.jobs)});
   if (line_.bar && isatty(STDERR_FILENO)) a.push_back("--bar");
   std::string mode = "local";
@@ -394,11 +394,14 @@ std::vector<std::string> TreeRun::parallel_argv() const {
       // the input goes there by its path under SOURCE (after the /./ of its
       // item), and the job's folder comes back into the run's work folder,
       // where the run is started.
-      a.insert(a.end(), {"--workdir", "...", "--transferfile", "{}", "--return", "J{#}", "--cleanup"});
+      a.insert(a.end(), {"--workdir", remote_work(), "--transferfile", "{}", "--return", "J{#}", "--cleanup"});
     }
   }
   a.insert(a.end(), {"-n", std::to_string(line_.transfer ? 1 : inputs_a_job(todo_.size(), slots))});
-  a.push_back(line_.hosts.empty() ? self_ : program_name);
+  // This machine's jobs run this very program, named by a descriptor it
+  // inherits, not by its path (a path in the command would be read by
+  // parallel as a template).
+  a.push_back(line_.hosts.empty() ? "/proc/self/fd/" + std::to_string(self_.get()) : program_name);
   a.push_back("--job=" + mode);
   a.push_back("--seq={#}");
   if (line_.threads > 0) a.push_back("--threads=" + std::to_string(line_.threads));
@@ -459,12 +462,19 @@ int TreeRun::run_jobs() {
   install_handlers();
   SpawnSettings s;
   s.argv = parallel_argv();
-  s.env = environment({"PARALLEL", "TMPDIR", work_variable},
-                      {"TMPDIR=" + run_path_ + "/tmp", std::string(work_variable) + "=" + run_path_});
+  // The jobs' commands, which this program makes, go through the plainest
+  // shell (parallel would take the user's, bash's start costing more).
+  s.env = environment({"PARALLEL", "PARALLEL_SHELL", "TMPDIR", work_variable},
+                      {"TMPDIR=" + run_path_ + "/tmp", std::string(work_variable) + "=" + run_path_,
+                       "PARALLEL_SHELL=/bin/sh"});
   s.cwd = run_.get();
-  if (line_.hosts.empty()) s.inherited = {source_.get(), run_.get()};
+  if (line_.hosts.empty()) s.inherited = {source_.get(), run_.get(), self_.get()};
   s.stdin_pipe = true;
   s.default_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  // parallel sets handlers of its own for SIGINT and SIGTERM, even where
+  // they were ignored: out of the terminal's reach, it stops when the run
+  // says so, and a run that ignores SIGINT goes on to its end.
+  s.own_group = true;
   for (const Input* input : todo_) pending_[input->path] = input;
   const Spawned parallel = spawn(s);
   if (parallel.pid < 0) {
@@ -476,7 +486,22 @@ int TreeRun::run_jobs() {
   feeder.join();
   close(parallel.out);
   wait_status(parallel.pid);
+  if (line_.transfer) sweep_hosts();
   return 0;
+}
+
+// The copies and folders the jobs of --transfer left in their folder on
+// each host (parallel's --cleanup removes the copies but not the folders
+// that came back, nor anything of a job that was stopped).
+void TreeRun::sweep_hosts() {
+  SpawnSettings s;
+  s.argv = {parallel_, "--will-cite", "--nonall", "--sshloginfile", real_path(line_.hosts), "-q", program_name,
+            "--remove-work=" + run_name_};
+  s.env = environment({"PARALLEL"}, {});
+  s.default_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  s.own_group = true;
+  s.stdout_pipe = true;
+  capture(s);
 }
 
 void TreeRun::read_results(int out, pid_t parallel) {

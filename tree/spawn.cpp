@@ -34,6 +34,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(127);
+  if (s.own_group) setpgid(0, 0);
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (dup2(in_read >= 0 ? in_read : null_fd, STDIN_FILENO) < 0) _exit(127);
   if (out_write >= 0 && dup2(out_write, STDOUT_FILENO) < 0) _exit(127);

@@ -18,6 +18,9 @@ struct SpawnSettings {
   bool stdin_pipe = false;        // else /dev/null
   bool stdout_pipe = true;
   std::vector<int> default_signals;  // handlers of ours, put back to the default in the child
+  // In a process group of its own, out of reach of the terminal's signals:
+  // the run that started it tells it when to stop.
+  bool own_group = false;
 };
 
 struct Spawned {

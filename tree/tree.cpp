@@ -2,13 +2,16 @@
 #include "tree/tree.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/platform.h"
+#include "tree/folders.h"
 #include "tree/job.h"
 #include "tree/options.h"
 #include "tree/run.h"
@@ -37,6 +40,17 @@ int probe(std::string_view mode) {
   return show((std::string("version ") + version_line).c_str());
 }
 
+// A host's folder of a --transfer run's jobs, under its home: the run's name
+// is one this program made (letters, digits and dashes).
+int remove_work(std::string_view run) {
+  if (run.empty() || run.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string_view::npos)
+    return 2;
+  Fd work(open_folder_beneath(AT_FDCWD, ".tarnconv-tree-work"));
+  if (!work.ok()) return 0;
+  remove_tree(work.get(), std::string(run).c_str());
+  return 0;
+}
+
 }  // namespace
 
 }  // namespace tree
@@ -52,6 +66,7 @@ int run_tarnconv_tree(int argc, char** argv) {
     return run_job(job);
   }
   if (argc == 2 && std::strncmp(argv[1], "--probe=", 8) == 0) return probe(argv[1] + 8);
+  if (argc == 2 && std::strncmp(argv[1], "--remove-work=", 14) == 0) return remove_work(argv[1] + 14);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const TreeLine line = parse_tree_line(args);
   switch (line.action) {
