@@ -3,7 +3,7 @@
 # Fails on an include that runs back up the layering: each folder of the
 # program includes only itself and the folders listed for it, which lie
 # below it. The program's folders, bottom first:
-#   platform, trn, page, input | output, convert, driver;
+#   platform, trn, page, input | output, convert, driver, tree;
 # tools/ (trn2pbm) stands on trn and platform alone.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -16,6 +16,7 @@ declare -A allowed=(
   [convert]="convert input output page trn platform"
   [driver]="driver convert input output page trn platform"
   [tools]="tools trn platform"
+  [tree]="tree driver convert input output page trn platform"
 )
 bad=0
 for folder in "${!allowed[@]}"; do

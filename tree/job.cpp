@@ -262,7 +262,7 @@ int run_job(const JobLine& job) {
       r.message = platform::error_report("'" + shown(path) + "'", errno);
     }
     r.seconds = seconds_since(start);
-    r.folder = job_name + "/" + number;
+    r.folder = joined(job_name, number);
     const std::string line = result_line(r);
     if (platform::write_all(STDOUT_FILENO, line.data(), line.size()) < 0) return 1;
   }

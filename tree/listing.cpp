@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -19,7 +20,7 @@ inline constexpr char work_folder_name[] = ".tarnconv-tree";
 bool is_page_name(const std::string& name) {
   if (name.size() < 4 || name[name.size() - 4] != '.') return false;
   std::string ext = name.substr(name.size() - 3);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
   return ext == "pcx" || ext == "dcx";
 }
 
@@ -36,7 +37,7 @@ struct SourceWalk {
       listing.failures.push_back(platform::error_report("'" + shown(prefix) + "'", errno));
       return;
     }
-    for (const std::string& name : names) entry(dir, prefix.empty() ? name : prefix + "/" + name, name);
+    for (const std::string& name : names) entry(dir, joined(prefix, name), name);
   }
 
   void entry(int dir, const std::string& path, const std::string& name) {
@@ -76,7 +77,7 @@ struct DestWalk {
       if (prefix.empty() && name == work_folder_name) continue;
       struct stat st {};
       if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
-      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      const std::string path = joined(prefix, name);
       if (S_ISDIR(st.st_mode)) {
         Fd sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.ok()) folder(sub.get(), path);

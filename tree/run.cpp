@@ -41,10 +41,7 @@ void say(const std::string& text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t newline = rest.find('\n');
-    std::string line(rest.substr(0, newline));
-    for (char& c : line)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    out += std::string(program_name) + ": " + line + "\n";
+    out += std::string(program_name) + ": " + printable(rest.substr(0, newline)) + "\n";
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);
   }
@@ -168,16 +165,10 @@ int TreeRun::open_folders() {
     say("'" + shown(line_.source) + "': not a folder");
     return 2;
   }
-  if (mkdir(line_.dest.c_str(), 0777) < 0 && errno != EEXIST) {
-    // Its parents too, as mkdir -p makes them.
-    std::string parents;
-    for (std::size_t at = line_.dest.find('/', 1); at != std::string::npos; at = line_.dest.find('/', at + 1))
-      mkdir(line_.dest.substr(0, at).c_str(), 0777);
-    if (mkdir(line_.dest.c_str(), 0777) < 0 && errno != EEXIST) {
-      platform::message("%s", (std::string(program_name) + ": " + platform::error_report("'" + shown(line_.dest) + "'", errno)).c_str());
-      return 2;
-    }
-  }
+  // DEST and its parents made as mkdir -p makes them: the user named it.
+  for (std::size_t at = line_.dest.find('/', 1); at != std::string::npos; at = line_.dest.find('/', at + 1))
+    mkdir(line_.dest.substr(0, at).c_str(), 0777);
+  mkdir(line_.dest.c_str(), 0777);
   dest_ = Fd(open(line_.dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dest_.ok()) {
     say(platform::error_report("'" + shown(line_.dest) + "'", errno));
@@ -553,6 +544,20 @@ std::string link_or_error(const std::string& path, int err) {
                          : platform::error_report("'" + shown(path) + "'", err);
 }
 
+// Renames `from` in `from_dir` to `name` in `parent`, exchanging it with a
+// folder there: 0, or the error number (link_met for a link there, EEXIST
+// for anything else in the way).
+int put_in_place(int from_dir, const std::string& from, int parent, const std::string& name) {
+  struct stat st {};
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+    if (errno != ENOENT) return errno;
+    return renameat2(from_dir, from.c_str(), parent, name.c_str(), RENAME_NOREPLACE) < 0 ? errno : 0;
+  }
+  if (S_ISLNK(st.st_mode)) return link_met;
+  if (!S_ISDIR(st.st_mode)) return EEXIST;
+  return renameat2(from_dir, from.c_str(), parent, name.c_str(), RENAME_EXCHANGE) < 0 ? errno : 0;
+}
+
 // The job's folder moved into the input's place under DEST, in one rename
 // (an earlier conversion there exchanged with it, then removed). No link is
 // followed on the way, none replaced.
@@ -560,20 +565,13 @@ void TreeRun::place(const Input& input, JobResult& r) {
   const std::size_t slash = input.path.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : input.path.substr(0, slash);
   const std::string name = input.path.substr(slash + 1);
-  std::string why;
   Fd folder(make_folders_beneath(dest_.get(), parent));
-  struct stat st {};
-  if (!folder.ok()) {
-    why = link_or_error(input.path, errno);
-  } else if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
-    if (errno != ENOENT || renameat2(run_.get(), r.folder.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) < 0)
-      why = link_or_error(input.path, errno);
-  } else if (S_ISLNK(st.st_mode)) {
-    why = link_or_error(input.path, link_met);
-  } else if (!S_ISDIR(st.st_mode)) {
+  const int err = folder.ok() ? put_in_place(run_.get(), r.folder, folder.get(), name) : errno;
+  std::string why;
+  if (err == EEXIST) {
     why = "'" + shown(input.path) + "': in the way, not a folder\n";
-  } else if (renameat2(run_.get(), r.folder.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) < 0) {
-    why = link_or_error(input.path, errno);
+  } else if (err != 0) {
+    why = link_or_error(input.path, err);
   }
   remove_tree(run_.get(), r.folder.c_str());  // the earlier conversion, or a folder not placed
   if (why.empty()) return;

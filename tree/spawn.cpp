@@ -8,21 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace tree {
 
 namespace {
 
 std::vector<char*> pointers(const std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  p.reserve(strings.size() + 1);
-  for (const std::string& s : strings) p.push_back(const_cast<char*>(s.c_str()));
-  p.push_back(nullptr);
+  std::vector<char*> p(strings.size() + 1, nullptr);
+  std::transform(strings.begin(), strings.end(), p.begin(), [](const std::string& s) { return const_cast<char*>(s.c_str()); });
   return p;
 }
 
@@ -107,7 +104,8 @@ std::string find_on_path(const std::string& name) {
     const std::size_t colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
     if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = dir;
+    candidate.append("/").append(name);
     struct stat st {};
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
       return candidate;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tree/text.h"
 
+#include <algorithm>
+
 namespace tree {
 
 std::string escape_field(std::string_view text) {
@@ -31,14 +33,14 @@ std::string unescape_field(std::string_view field) {
   return text;
 }
 
-std::string shown(std::string_view name) {
-  std::string text = escape_field(name);
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return text;
+std::string printable(std::string_view text) {
+  std::string out(text);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+  return out;
 }
+
+std::string shown(std::string_view name) { return printable(escape_field(name)); }
 
 std::string_view next_field(std::string_view& line) {
   const std::size_t tab = line.find('\t');

@@ -19,6 +19,9 @@ std::string unescape_field(std::string_view field);
 // reach the terminal).
 std::string shown(std::string_view name);
 
+// `text` with every byte from 0x01 to 0x1F and 0x7F shown as '?'.
+std::string printable(std::string_view text);
+
 // The fields of a tab-separated line, as they stand.
 std::string_view next_field(std::string_view& line);
 
