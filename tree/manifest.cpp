@@ -62,16 +62,23 @@ int Manifest::append(const ManifestLine& l) {
 }
 
 // One write, so that runs stopped at any moment leave whole lines or a cut
-// last one, which the next run cuts away.
+// last one, which the next run cuts away. A short write is followed by one
+// for the rest, which tells why (a full disk, the file-size limit); the
+// file is then cut back to its last whole line.
 int Manifest::write_whole(const std::string& text) {
-  const ssize_t wrote = write(fd_.get(), text.data(), text.size());
-  if (wrote == static_cast<ssize_t>(text.size())) {
-    whole_ += wrote;
-    return 0;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = write(fd_.get(), text.data() + done, text.size() - done);
+    if (wrote <= 0) {
+      const int err = wrote < 0 ? errno : ENOSPC;
+      if (err == EINTR) continue;
+      [[maybe_unused]] const int cut = ftruncate(fd_.get(), whole_);
+      return err;
+    }
+    done += static_cast<std::size_t>(wrote);
   }
-  const int err = wrote < 0 ? errno : ENOSPC;
-  if (ftruncate(fd_.get(), whole_) < 0) return err;
-  return err;
+  whole_ += static_cast<off_t>(text.size());
+  return 0;
 }
 
 std::string seconds_text(std::int64_t seconds, long nanoseconds) {
