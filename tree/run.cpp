@@ -360,16 +360,44 @@ int TreeRun::check_hosts() {
   return 2;
 }
 
-// Inputs a job: two jobs a slot, so that a slot whose job ends early takes
-// another while long ones go on, and few jobs in all: parallel takes about
-// 5 ms to start each one.
-int inputs_a_job(std::size_t inputs, int slots) {
-  const std::size_t jobs = static_cast<std::size_t>(std::max(slots, 1)) * 2;
+// Inputs a job. On this machine two jobs a slot, so that a slot whose job
+// ends early takes another while long ones go on, and few jobs in all:
+// parallel takes about 5 ms to start each one. On hosts one a slot: each
+// job there costs an ssh login, a quarter of a second even on the loopback.
+int inputs_a_job(std::size_t inputs, int slots, bool hosts) {
+  const std::size_t jobs = static_cast<std::size_t>(std::max(slots, 1)) * (hosts ? 1 : 2);
   return static_cast<int>(std::clamp<std::size_t>((inputs + jobs - 1) / jobs, 1, 64));
 }
 
+// The job slots of a hosts file: each line's N/ (or this machine's
+// processors, a guess, for a line without one); -j N for every line.
+int host_slots(const std::string& hosts, int jobs, int processors) {
+  int slots = 0;
+  Fd file(open(hosts.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text(65536, '\0');
+  const long got = file.ok() ? platform::read_full_at(file.get(), text.data(), text.size(), 0) : -1;
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (line.empty() || line[0] == '#') continue;
+    int n = 0;
+    const std::size_t slash = line.find('/');
+    const bool counted = slash != std::string_view::npos && slash > 0 &&
+                         line.substr(0, slash).find_first_not_of("0123456789") == std::string_view::npos;
+    if (counted) n = std::atoi(std::string(line.substr(0, slash)).c_str());
+    slots += jobs > 0 ? jobs : counted && n > 0 ? n : processors;
+  }
+  return std::max(slots, 1);
+}
+
 std::vector<std::string> TreeRun::parallel_argv() const {
-  const int slots = line_.jobs > 0 ? line_.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const bool hosts = !line_.hosts.empty();
+  const int slots = hosts ? host_slots(line_.hosts, line_.jobs, processors) : line_.jobs > 0 ? line_.jobs : processors;
   // -q: the command's words go to the job as they are, without a shell's
   // reading of them (parallel would otherwise join them into a line).
   std::vector<std::string> a = {parallel_, "--will-cite", "-0", "-q", "--halt", "never", "--group"};
@@ -388,7 +416,7 @@ std::vector<std::string> TreeRun::parallel_argv() const {
       a.insert(a.end(), {"--workdir", remote_work(), "--transferfile", "{}", "--return", "J{#}", "--cleanup"});
     }
   }
-  a.insert(a.end(), {"-n", std::to_string(line_.transfer ? 1 : inputs_a_job(todo_.size(), slots))});
+  a.insert(a.end(), {"-n", std::to_string(line_.transfer ? 1 : inputs_a_job(todo_.size(), slots, hosts))});
   // This machine's jobs run this very program, named by a descriptor it
   // inherits, not by its path (a path in the command would be read by
   // parallel as a template).
