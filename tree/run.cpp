@@ -128,6 +128,7 @@ class TreeRun {
   std::vector<const Input*> todo_;
   std::unordered_map<std::string, const Input*> pending_;  // by path: given to parallel, no result yet
   int failures_ = 0;
+  int removed_ = 0;  // earlier folders moved aside to be removed
   int stopped_by_ = 0;
   bool manifest_failed_ = false;
   bool stopping_ = false;
@@ -550,11 +551,22 @@ void TreeRun::read_results(int out, pid_t parallel) {
   }
 }
 
+// J<seq>/<k>, as jobs name their folders: nothing a line from a host says
+// may reach outside the run's work folder.
+bool is_job_folder(std::string_view folder) {
+  const std::size_t slash = folder.find('/');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return folder.starts_with('J') && slash != std::string_view::npos && digits(folder.substr(1, slash - 1)) &&
+         digits(folder.substr(slash + 1));
+}
+
 void TreeRun::take_line(std::string_view text) {
   JobResult r;
   if (!read_result_line(text, r)) return;
   const auto it = pending_.find(r.path);
-  if (it == pending_.end()) return;  // not an input of this run, or told twice
+  if (it == pending_.end() || !is_job_folder(r.folder)) return;  // not an input of this run, or told twice
   const Input& input = *it->second;
   pending_.erase(it);
   if (manifest_failed_) return;
@@ -617,8 +629,7 @@ void TreeRun::remove_old_folder(const std::string& path) {
   const std::string name = path.substr(slash + 1);
   struct stat st {};
   if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISDIR(st.st_mode)) return;
-  static int removed = 0;
-  const std::string aside = "old-" + std::to_string(++removed);
+  const std::string aside = "old-" + std::to_string(++removed_);
   if (renameat2(folder.get(), name.c_str(), run_.get(), aside.c_str(), RENAME_NOREPLACE) == 0)
     remove_tree(run_.get(), aside.c_str());
 }
