@@ -52,3 +52,4 @@ inline constexpr char too_many_arguments_message[] = "'%s': Too many arguments\n
 inline constexpr char stdin_needs_output_message[] = "'%s': Input from standard input needs an output name\n";
 inline constexpr char dcx_to_stdout_message[] = "'%s': A DCX file needs an output name, not standard output\n";
 inline constexpr char output_is_image_message[] = "'%s': Output file is a PCX or DCX file\n";
+inline constexpr char output_not_trn_message[] = "'%s': Output file is not a TRN file\n";

@@ -8,6 +8,7 @@
 
 #include "input/image_kind.h"
 #include "platform/platform.h"
+#include "trn/format.h"
 
 namespace {
 
@@ -20,6 +21,12 @@ class FileOutput final : public PageOutput {
   }
   bool is_input() const override { return file_.is_open_as(input_fd_); }
   bool is_image() const override { return image_kind_of(path_) != ImageKind::none; }
+  OutputContents contents() const override {
+    unsigned char head[sizeof trn_signature];
+    const long got = file_.read_start(head, sizeof head);
+    if (got < 0) return {.error = errno};
+    return {.other = !is_trn_head(std::span<const unsigned char>(head, static_cast<std::size_t>(got)))};
+  }
   bool in_place() const override { return file_.in_place(); }
   int open() override { return sink_.open(); }
   TrnSink& sink() override { return sink_; }
@@ -45,6 +52,7 @@ class StandardOutput final : public PageOutput {
            out.st_dev == in.st_dev && out.st_ino == in.st_ino;
   }
   bool is_image() const override { return false; }  // no name to find a file by
+  OutputContents contents() const override { return {}; }
   bool in_place() const override { return true; }
   // A standard output that was closed fails as a descriptor that is not open.
   int open() override { return closed_ ? EBADF : 0; }
@@ -63,6 +71,7 @@ class MemoryOutput final : public PageOutput {
       : pages_(pages), name_(std::move(name)) {}
   bool is_input() const override { return false; }
   bool is_image() const override { return false; }
+  OutputContents contents() const override { return {}; }
   bool in_place() const override { return false; }
   int open() override { return 0; }
   TrnSink& sink() override { return sink_; }

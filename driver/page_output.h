@@ -14,6 +14,12 @@
 #include "platform/output_file.h"
 #include "platform/platform.h"
 
+// What an existing output holds, as far as writing a TRN file over it goes.
+struct OutputContents {
+  bool other = false;  // data that is not TRN (nor nothing), never written over
+  int error = 0;       // why it could not be read to tell, or 0
+};
+
 class PageOutput {
  public:
   virtual ~PageOutput() = default;
@@ -21,6 +27,9 @@ class PageOutput {
   virtual bool is_input() const = 0;
   // Whether it is an existing PCX or DCX file, which is never written over.
   virtual bool is_image() const = 0;
+  // What an existing regular file there holds (nothing to tell for a
+  // FIFO, a device or standard output).
+  virtual OutputContents contents() const = 0;
   // Whether it is written in place (a FIFO, a device): only in its turn.
   virtual bool in_place() const = 0;
   // Makes the output, and the sink its bytes go to: 0, or the error number.

@@ -83,6 +83,18 @@ void PageRun::convert_output(PageJob& job) const {
     job.status = status_no_output;
     return;
   }
+  // Only a TRN file is written over: anything else there may be the user's.
+  const OutputContents held = job.output->contents();
+  if (held.error != 0) {
+    job.log.error(job.outname, held.error);
+    job.status = status_no_output;
+    return;
+  }
+  if (held.other) {
+    job.log.err(naming(output_not_trn_message, job.outname));
+    job.status = status_no_output;
+    return;
+  }
   if (int error = job.output->open()) {
     job.log.error(job.outname, error);
     job.status = status_no_output;

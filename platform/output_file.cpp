@@ -18,6 +18,8 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace platform {
 namespace {
 
@@ -262,6 +264,25 @@ bool OutputFile::is_open_as(int fd) const {
   struct stat open_file {};
   return exists_ && fstat(fd, &open_file) == 0 && found_.st_dev == open_file.st_dev &&
          found_.st_ino == open_file.st_ino;
+}
+
+long OutputFile::read_start(void* data, std::size_t n) const {
+  if (!exists_ || !S_ISREG(found_.st_mode)) return 0;
+  const int fd = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Something else may have taken the name since it was looked at: only a
+  // regular file is read.
+  struct stat st {};
+  long got = 0;
+  if (fstat(fd, &st) != 0) {
+    got = -1;
+  } else if (S_ISREG(st.st_mode)) {
+    got = read_full_at(fd, data, n, 0);
+  }
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return got;
 }
 
 int OutputFile::open() {

@@ -69,6 +69,12 @@ class OutputFile {
   // True when the file found exists and is the very file open as `fd`.
   bool is_open_as(int fd) const;
 
+  // Reads the first bytes, up to `n`, of the regular file found (links
+  // followed), so that what is there can be told before it is replaced:
+  // the count read, 0 when no regular file is there, or -1 with errno when
+  // it cannot be read. A FIFO or a device is not opened.
+  long read_start(void* data, std::size_t n) const;
+
   // Opens the file found for writing: the temporary file (in the folder of
   // the final target), or the file itself when it is written in place. The
   // descriptor is the caller's to close. -1 with errno on failure.

@@ -225,8 +225,8 @@ const std::vector<Line> operands = {
 };
 LINE_TABLE(Operands, operands);
 
-// An output name that finds a PCX or DCX file is refused, page by page; any
-// other file there is replaced as before.
+// An output name that finds a PCX or DCX file is refused, page by page; a
+// file that is neither, nor TRN, is refused too (the next table).
 Bytes header_only() { return pcx_header(0, 0, 1); }
 const std::vector<Line> outputs_over_images = {
     {.name = "a PCX file",
@@ -267,18 +267,136 @@ const std::vector<Line> outputs_over_images = {
      .args = {"a.pcx", "b"},
      .out = from_to("A.PCX", "B.TRN") + small_out,
      .made = {{"B.TRN", small_trn}}},
-    {.name = "a file of 127 bytes that begins as a PCX header is replaced",
+    {.name = "a file of 127 bytes that begins as a PCX header is no TRN file",
      .files = {{"a.pcx", small_page}, {"B.TRN", header_only().substr(0, 127)}},
      .args = {"a.pcx", "b"},
-     .out = from_to("A.PCX", "B.TRN") + small_out,
-     .made = {{"B.TRN", small_trn}}},
-    {.name = "a header of version 1 is replaced",
+     .status = 3,
+     .err = banner + "'B.TRN': Output file is not a TRN file\n"},
+    {.name = "a header of version 1 is no TRN file",
      .files = {{"a.pcx", small_page}, {"B.TRN", pcx_version_1}},
      .args = {"a.pcx", "b"},
-     .out = from_to("A.PCX", "B.TRN") + small_out,
-     .made = {{"B.TRN", small_trn}}},
+     .status = 3,
+     .err = banner + "'B.TRN': Output file is not a TRN file\n"},
 };
 LINE_TABLE(OutputOverAnImage, outputs_over_images);
+
+// Only a TRN file is written over: an output name that finds an existing
+// regular file (links followed) that is not empty and does not start as the
+// TRN signature does, as far as the file goes, is refused, and the file
+// stays as it was. FIFOs, devices and standard output are written as before.
+const Bytes png_file(
+    "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A\x00\x00\x00\x0D\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
+    "\x01\x01\x00\x00\x00\x00\x37\x6E\xF9\x24\x00\x00\x00\x0A\x49\x44\x41\x54\x78\x9C\x63\x68\x00"
+    "\x00\x00\x82\x00\x81\x77\xCD\x72\xB6\x00\x00\x00\x00\x49\x45\x4E\x44\xAE\x42\x60\x82",
+    67);  // a white pixel, 1 bit deep
+const Bytes notes = "Ten o'clock, room 4.\n";
+const std::string not_trn = "': Output file is not a TRN file\n";
+const std::string scan_to_out = from_to("SCAN.PCX", "OUT.TRN") + small_out;
+const std::vector<Line> outputs_over_other_files = {
+    {.name = "a PNG file",
+     .files = {{"scan.pcx", small_page}, {"scan.png", png_file}},
+     .args = {"scan.pcx", "scan.png"},
+     .status = 3,
+     .err = banner + "'SCAN.PNG" + not_trn},
+    {.name = "a text file, its name matched without case",
+     .files = {{"scan.pcx", small_page}, {"Notes.txt", notes}},
+     .args = {"scan.pcx", "notes.txt"},
+     .status = 3,
+     .err = banner + "'NOTES.TXT" + not_trn},
+    {.name = "a text file under the TRN name",
+     .files = {{"scan.pcx", small_page}, {"SCAN.TRN", notes}},
+     .args = {"scan.pcx"},
+     .status = 3,
+     .err = banner + "'SCAN.TRN" + not_trn},
+    {.name = "a link to a PNG file",
+     .files = {{"scan.pcx", small_page}, {"picture.png", png_file}},
+     .links = {{"OUT.TRN", "picture.png"}},
+     .args = {"scan.pcx", "out"},
+     .status = 3,
+     .err = banner + "'OUT.TRN" + not_trn},
+    {.name = "the signature with its last byte changed",
+     .files = {{"scan.pcx", small_page}, {"OUT.TRN", trn_sig.substr(0, 17) + "\xBC"}},
+     .args = {"scan.pcx", "out"},
+     .status = 3,
+     .err = banner + "'OUT.TRN" + not_trn},
+    {.name = "one byte that is not the signature's first (bytes, not letters)",
+     .files = {{"scan.pcx", small_page}, {"OUT.TRN", "t"}},
+     .args = {"scan.pcx", "out"},
+     .status = 3,
+     .err = banner + "'OUT.TRN" + not_trn},
+    {.name = "an empty file is replaced",
+     .files = {{"scan.pcx", small_page}, {"OUT.TRN", ""}},
+     .args = {"scan.pcx", "out"},
+     .out = scan_to_out,
+     .made = {{"OUT.TRN", small_trn}}},
+    {.name = "the first 10 bytes of the signature are replaced",
+     .files = {{"scan.pcx", small_page}, {"OUT.TRN", trn_sig.substr(0, 10)}},
+     .args = {"scan.pcx", "out"},
+     .out = scan_to_out,
+     .made = {{"OUT.TRN", small_trn}}},
+    {.name = "the signature alone is replaced",
+     .files = {{"scan.pcx", small_page}, {"OUT.TRN", trn_sig}},
+     .args = {"scan.pcx", "out"},
+     .out = scan_to_out,
+     .made = {{"OUT.TRN", small_trn}}},
+    {.name = "a whole TRN file is replaced",
+     .files = {{"scan.pcx", small_page}, {"OUT.TRN", big_trn}},
+     .args = {"scan.pcx", "out"},
+     .out = scan_to_out,
+     .made = {{"OUT.TRN", small_trn}}},
+    {.name = "a link to a TRN file replaces its target",
+     .files = {{"scan.pcx", small_page}, {"old.trn", big_trn}},
+     .links = {{"OUT.TRN", "old.trn"}},
+     .args = {"scan.pcx", "out"},
+     .out = scan_to_out,
+     .made = {{"old.trn", small_trn}, {"OUT.TRN", small_trn}}},
+    // The FIFO is opened for reading and writing once the run is over, so
+    // that a reader still waiting for a writer is let go.
+    {.name = "a FIFO is written in place",
+     .files = {{"scan.pcx", small_page}},
+     .shell = "mkfifo OUT.TRN && { cat OUT.TRN > got & } && \"$0\" scan.pcx out; status=$?; : 1<>OUT.TRN; "
+              "wait; rm OUT.TRN; exit $status",
+     .out = scan_to_out,
+     .made = {{"got", small_trn}}},
+    {.name = "a device is written in place",
+     .files = {{"scan.pcx", small_page}},
+     .shell = "ln -s /dev/null OUT.TRN && \"$0\" scan.pcx out; status=$?; rm OUT.TRN; exit $status",
+     .out = scan_to_out},
+    {.name = "standard output open on a text file",
+     .files = {{"scan.pcx", small_page}, {"short.txt", "notes\n"}},
+     .shell = "exec \"$0\" scan.pcx - 1<>short.txt",
+     .made = {{"short.txt", small_trn}}},
+    {.name = "the input itself is told first",
+     .files = {{"scan.pcx", small_page}},
+     .args = {"scan.pcx", "scan.pcx"},
+     .status = 3,
+     .err = banner + "'SCAN.PCX': Output file is the input file\n"},
+    {.name = "a PCX file is told before a file that is not TRN",
+     .files = {{"scan.pcx", small_page}, {"OUT.TRN", small_page}},
+     .args = {"scan.pcx", "out"},
+     .status = 3,
+     .err = banner + "'OUT.TRN': Output file is a PCX or DCX file\n"},
+    {.name = "a DCX file is told before a file that is not TRN",
+     .files = {{"scan.pcx", small_page}, {"OUT.TRN", fax}},
+     .args = {"scan.pcx", "out"},
+     .status = 3,
+     .err = banner + "'OUT.TRN': Output file is a PCX or DCX file\n"},
+    {.name = "the second page of a DCX file over a text file",
+     .files = {{"fax.dcx", fax}, {"FAX02.TRN", notes}},
+     .args = {"fax.dcx"},
+     .status = 3,
+     .out = " FROM: FAX.DCX  (3 pages)\n   TO: FAX01.TRN\n" + small_out,
+     .err = banner + "'FAX02.TRN" + not_trn,
+     .made = {{"FAX01.TRN", small_trn}}},
+    {.name = "the second page of a DCX file over a text file, one thread",
+     .files = {{"fax.dcx", fax}, {"FAX02.TRN", notes}},
+     .args = {"--threads=1", "fax.dcx"},
+     .status = 3,
+     .out = " FROM: FAX.DCX  (3 pages)\n   TO: FAX01.TRN\n" + small_out,
+     .err = banner + "'FAX02.TRN" + not_trn,
+     .made = {{"FAX01.TRN", small_trn}}},
+};
+LINE_TABLE(OutputOverAFileNotTrn, outputs_over_other_files);
 
 // "-" and the names of /dev/stdin read the standard input the program was
 // given, whatever it is and whoever made it.

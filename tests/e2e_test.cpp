@@ -122,7 +122,7 @@ std::vector<Case> names_and_pages() {
        .setup =
            [](const TempDir& t) {
              put(t, "page.pcx", small_page);
-             put(t, "page.trn", "old");
+             put(t, "page.trn", old_trn);
            },
        .args = {"page.pcx"},
        .out = page_out,
@@ -319,7 +319,7 @@ std::vector<Case> what_stands_at_the_output_name() {
     return [inode, folder_mode](const TempDir& t) {
       fs::permissions(t.path(), fs::perms::all);
       put(t, "page.pcx", small_page);
-      put(t, "sub/PAGE.TRN", "old");
+      put(t, "sub/PAGE.TRN", old_trn);
       fs::permissions(t / "sub/PAGE.TRN", fs::perms(0666));
       *inode = stat_of(t / "sub/PAGE.TRN").st_ino;
       fs::permissions(t / "sub", folder_mode);
@@ -330,7 +330,7 @@ std::vector<Case> what_stands_at_the_output_name() {
   return {
       {.name = "a link to a file in another folder: the file is replaced, the link stays",
        .setup = with([link](const TempDir& t) {
-         put(t, "sub/target.trn", "old");
+         put(t, "sub/target.trn", old_trn);
          link("sub/target.trn", t, "PAGE.TRN");
        }),
        .args = {"page.pcx"},
@@ -339,7 +339,7 @@ std::vector<Case> what_stands_at_the_output_name() {
        .check = [](const TempDir& t) { EXPECT_EQ(fs::read_symlink(t / "PAGE.TRN"), "sub/target.trn"); }},
       {.name = "a chain of relative links through two folders",
        .setup = with([link](const TempDir& t) {
-         put(t, "b/final.trn", "old");
+         put(t, "b/final.trn", old_trn);
          fs::create_directory(t / "a");
          link("a/one", t, "PAGE.TRN");
          link("../b/two", t, "a/one");
@@ -380,7 +380,7 @@ std::vector<Case> what_stands_at_the_output_name() {
        .err = "PAGE.TRN: Is a directory\n"},
       {.name = "an existing file keeps its mode, whatever the umask",
        .setup = with([](const TempDir& t) {
-         put(t, "PAGE.TRN", "old");
+         put(t, "PAGE.TRN", old_trn);
          fs::permissions(t / "PAGE.TRN", fs::perms(0640));
        }),
        .args = {"page.pcx"},
@@ -404,22 +404,50 @@ std::vector<Case> what_stands_at_the_output_name() {
        .check = mode_is(0666)},
       {.name = "a hard link to the old file keeps the old content",
        .setup = with([](const TempDir& t) {
-         put(t, "PAGE.TRN", "old");
+         put(t, "PAGE.TRN", old_trn);
          fs::create_hard_link(t / "PAGE.TRN", t / "OLD.TRN");
        }),
        .args = {"page.pcx"},
        .out = page_out,
-       .files = {{"PAGE.TRN", small_trn}, {"OLD.TRN", "old"}}},
+       .files = {{"PAGE.TRN", small_trn}, {"OLD.TRN", old_trn}}},
       {.name = "a file the program may not write is refused, not replaced",
        .setup = with([](const TempDir& t) {
          fs::permissions(t.path(), fs::perms::all);
-         put(t, "PAGE.TRN", "old");
+         put(t, "PAGE.TRN", old_trn);
          fs::permissions(t / "PAGE.TRN", fs::perms(0444));
        }),
        .args = {"page.pcx"},
        .status = 3,
        .err = "PAGE.TRN: Permission denied\n",
-       .files = {{"PAGE.TRN", "old"}},
+       .files = {{"PAGE.TRN", old_trn}},
+       .options = {.unprivileged = true}},
+      // Whether it is a TRN file, and so may be written over, cannot be told.
+      {.name = "a file the program may not read is refused, not replaced",
+       .setup = with([](const TempDir& t) {
+         fs::permissions(t.path(), fs::perms::all);
+         put(t, "PAGE.TRN", old_trn);
+         fs::permissions(t / "PAGE.TRN", fs::perms(0222));
+       }),
+       .args = {"page.pcx"},
+       .status = 3,
+       .err = "PAGE.TRN: Permission denied\n",
+       .options = {.unprivileged = true},
+       .check =
+           [](const TempDir& t) {
+             EXPECT_EQ(stat_of(t / "PAGE.TRN").st_mode & 07777, 0222u);
+             fs::permissions(t / "PAGE.TRN", fs::perms(0644));
+             EXPECT_TRUE(read_file(t / "PAGE.TRN") == old_trn);
+           }},
+      {.name = "a file that is not TRN is refused before one the program may not write",
+       .setup = with([](const TempDir& t) {
+         fs::permissions(t.path(), fs::perms::all);
+         put(t, "PAGE.TRN", "old notes");
+         fs::permissions(t / "PAGE.TRN", fs::perms(0444));
+       }),
+       .args = {"page.pcx"},
+       .status = 3,
+       .err = "'PAGE.TRN': Output file is not a TRN file\n",
+       .files = {{"PAGE.TRN", "old notes"}},
        .options = {.unprivileged = true}},
       {.name = "a writable file in a read-only folder is written in place",
        .setup = in_folder_of_mode(fs::perms(0555)),
@@ -431,7 +459,7 @@ std::vector<Case> what_stands_at_the_output_name() {
       // Another owner needs the tests to run as root (the program then runs as nobody).
       {.name = "owner and group are kept",
        .setup = with([nobody](const TempDir& t) {
-         put(t, "PAGE.TRN", "old");
+         put(t, "PAGE.TRN", old_trn);
          ASSERT_EQ(chown((t / "PAGE.TRN").c_str(), nobody, nobody), 0);
        }),
        .args = {"page.pcx"},
@@ -521,6 +549,19 @@ std::vector<Case> disk_and_read_failures() {
       {"a file-size limit with SIGXFSZ at its default", {"in.pcx"}, 128 + SIGXFSZ, "", "",
        {.file_size_limit = 18 + 10000, .ignored_signals = {}}},
   };
+  // The shim's read budget counts every file read: an existing output's
+  // first bytes are read before the page (all 20 of old_trn, to tell a PCX
+  // or DCX file, then 18 to tell a TRN file), so a read fault of the input
+  // comes that much later over one.
+  auto over_existing = [](ProgramOptions options) {
+    const std::string read_fault = "TARN_READ_FAIL_AFTER=";
+    for (std::string& setting : options.shim) {
+      if (!setting.starts_with(read_fault)) continue;
+      const long budget = std::stol(setting.substr(read_fault.size()));
+      setting = read_fault + std::to_string(budget + static_cast<long>(old_trn.size() + trn_sig.size()));
+    }
+    return options;
+  };
   std::vector<Case> cases;
   for (const auto& f : failures) {
     for (bool existing : {false, true}) {
@@ -528,21 +569,34 @@ std::vector<Case> disk_and_read_failures() {
              .setup =
                  [existing, output = f.output](const TempDir& t) {
                    put(t, "in.pcx", big_page);
-                   if (existing) put(t, output, "old");
+                   if (existing) put(t, output, old_trn);
                  },
              .args = f.args,
              .status = f.status,
              .out = f.out,
              .err = f.err,
-             .options = f.options};
+             .options = existing ? over_existing(f.options) : f.options};
       if (existing) {
-        c.files = {{f.output, "old"}};
+        c.files = {{f.output, old_trn}};
       } else {
         c.absent = {f.output};
       }
       cases.push_back(c);
     }
   }
+  // A file at the output's name that cannot be read to tell what it holds
+  // is not written over: here the reads fail right after the input's header.
+  cases.push_back({.name = "an existing output that cannot be read is refused",
+                   .setup =
+                       [](const TempDir& t) {
+                         put(t, "in.pcx", big_page);
+                         put(t, "IN.TRN", old_trn);
+                       },
+                   .args = {"in.pcx"},
+                   .status = 3,
+                   .err = "IN.TRN: Input/output error\n",
+                   .files = {{"IN.TRN", old_trn}},
+                   .options = {.shim = {"TARN_READ_FAIL_AFTER=128"}}});
   cases.push_back({.name = "writes that take a few bytes at a time",
                    .setup = one_file("in.pcx", big_page),
                    .args = {"in.pcx"},
@@ -1434,14 +1488,14 @@ std::vector<ThreadedRun> threaded_runs() {
        make_dcx({small_page, long_page, small_page, big_page, small_page}),
        [](const TempDir& t) { fs::create_directory(t / "FAX03.TRN"); }},
       {"a write that fails on a middle page", make_dcx({small_page, small_page, long_page, small_page, big_page}),
-       [](const TempDir& t) { write_file(t / "FAX03.TRN", "old"); }, 18 + 30000},
+       [](const TempDir& t) { write_file(t / "FAX03.TRN", old_trn); }, 18 + 30000},
       {"a header read short", short_header, nothing},
       {"a page written in place, in its turn: a link to /dev/null",
        make_dcx({long_page, small_page, long_page, small_page}),
        [](const TempDir& t) { fs::create_symlink("/dev/null", t / "FAX02.TRN"); }},
       {"old pages replaced", make_dcx({small_page, long_page, big_page, small_page}),
        [](const TempDir& t) {
-         for (const char* name : {"FAX01.TRN", "FAX03.TRN"}) write_file(t / name, "old");
+         for (const char* name : {"FAX01.TRN", "FAX03.TRN"}) write_file(t / name, old_trn);
        }},
       {"forty pages, the twentieth a DCX", forty_pages_with(nested), nothing},
       {"forty pages, the twentieth of a layout not read", forty_pages_with(with_layout(small_page, 24, 1)), nothing},

@@ -148,6 +148,9 @@ RunResult run_in_process(const std::vector<std::string>& args, const std::string
 // Inline, so that test files may build their own constants from them.
 inline const std::string banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version 1.0\n";
 inline const Bytes trn_sig = Bytes("Tarn Image File") + "\x1A\xAA\xBB";
+// A TRN file from an earlier run (one white line): an output that is
+// replaced. A file that is not TRN is not written over.
+inline const Bytes old_trn = trn_sig + Bytes("\x8A\x00", 2);
 
 // Three one-byte PCX lines; the first two become TRN lines.
 inline const Bytes small_page = pcx_header(0, 2, 1) + "\xC1\xFF\x0F\xC1\xF0";

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Telling PCX and DCX files by their first bytes, from bytes, an open file
-// and a path.
+// and a path; and TRN files by theirs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "input/image_kind.h"
 #include "tests/harness.h"
+#include "trn/format.h"
 
 namespace {
 
@@ -135,6 +136,32 @@ TEST(ImageKind, OpenFile) {
   close(pipe_fds[0]);
   close(pipe_fds[1]);
   EXPECT_EQ(image_kind_of(-1), ImageKind::none);
+}
+
+// A TRN file starts with the 18-byte signature; a file shorter than that is
+// one when it holds the signature's first bytes (none, for an empty file).
+TEST(TrnHead, TheSignatureAsFarAsTheFileGoes) {
+  const struct {
+    const char* name;
+    Bytes head;
+    bool trn;
+  } cases[] = {
+      {"empty", "", true},
+      {"the first byte", "T", true},
+      {"the first 10 bytes", trn_sig.substr(0, 10), true},
+      {"the first 17 bytes", trn_sig.substr(0, 17), true},
+      {"the signature", trn_sig, true},
+      {"the signature and lines", old_trn, true},
+      {"a first byte in lower case", "t", false},
+      {"the 17 bytes and a wrong last byte", trn_sig.substr(0, 17) + "\xBC", false},
+      {"a wrong byte inside", "Tarn Imago File", false},
+      {"a PNG signature", "\x89PNG\r\n\x1A\n", false},
+      {"a PCX header", pcx_header(0, 9, 2), false},
+  };
+  for (const auto& c : cases) {
+    const auto* data = reinterpret_cast<const unsigned char*>(c.head.data());
+    EXPECT_EQ(is_trn_head(std::span<const unsigned char>(data, c.head.size())), c.trn) << c.name;
+  }
 }
 
 }  // namespace

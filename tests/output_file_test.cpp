@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The output file facility on plain POSIX paths, as a tool other than the
 // converter uses it: nothing under the final name until the commit, nothing
-// at all after a discard, and many files at once, from many threads.
+// at all after a discard, many files at once, from many threads, and the
+// first bytes of the file found, read before it is replaced.
 #include "platform/output_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <memory>
 #include <string>
@@ -87,6 +92,46 @@ TEST(OutputFile, FromEightThreads) {
     }
   }
   EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
+}
+
+// What read_start reads of the file at `name` in `t`, or "error N".
+std::string start_of(const TempDir& t, const std::string& name, std::size_t n = 8) {
+  platform::OutputSession session;
+  platform::OutputFile out(session);
+  out.find(t / name);
+  char head[64] = {};
+  const long got = out.read_start(head, n);
+  if (got < 0) return "error " + std::to_string(errno);
+  return std::string(head, static_cast<std::size_t>(got));
+}
+
+// The file that would be replaced, links followed; nothing of a FIFO, a
+// folder or a name where nothing is.
+TEST(OutputFile, ReadsTheStartOfTheFileFound) {
+  TempDir t;
+  write_file(t / "page.trn", "Tarn Image File and more");
+  write_file(t / "short", "abc");
+  std::filesystem::create_directory(t / "sub");
+  std::filesystem::create_symlink("../page.trn", t / "sub/link");
+  std::filesystem::create_symlink("sub/link", t / "link_to_link");
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(start_of(t, "page.trn"), "Tarn Ima");
+  EXPECT_EQ(start_of(t, "short"), "abc");
+  EXPECT_EQ(start_of(t, "link_to_link"), "Tarn Ima");
+  EXPECT_EQ(start_of(t, "fifo"), "");
+  EXPECT_EQ(start_of(t, "sub"), "");
+  EXPECT_EQ(start_of(t, "missing"), "");
+  EXPECT_EQ(read_file(t / "page.trn"), "Tarn Image File and more");
+  EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
+}
+
+// Root reads any file: the case needs another user.
+TEST(OutputFile, AFileThatCannotBeReadIsAnError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file of any mode";
+  TempDir t;
+  write_file(t / "page.trn", "Tarn Image File");
+  ASSERT_EQ(chmod((t / "page.trn").c_str(), 0200), 0);
+  EXPECT_EQ(start_of(t, "page.trn"), "error " + std::to_string(EACCES));
 }
 
 }  // namespace

@@ -315,9 +315,9 @@ void check_acls(bool as_nobody) {
   const Runner& run = place.runner;
 
   // Replaced files: made before the folder gets its default ACL.
-  place.make_old("WITH.TRN", "old");
+  place.make_old("WITH.TRN", old_trn);
   ASSERT_TRUE(setfacl({"-m", "u:daemon:rw,g::r,o::-", w + "/WITH.TRN"}));
-  place.make_old("WITHOUT.TRN", "old");
+  place.make_old("WITHOUT.TRN", old_trn);
   ASSERT_EQ(chmod((w + "/WITHOUT.TRN").c_str(), 0640), 0);
   const std::optional<Bytes> with_acl = access_acl(w + "/WITH.TRN");
   ASSERT_TRUE(with_acl.has_value());
@@ -420,7 +420,7 @@ TEST_P(LockedOutputs, AreRefusedUpFront) {
   fs::create_directory(t / "d");
   write_file(t / "page.pcx", page(10, 7));
   write_file(t / "page.trn", white_trn(3));
-  if (c.old_file) write_file(t / "d/PAGE.TRN", "old");
+  if (c.old_file) write_file(t / "d/PAGE.TRN", old_trn);
   if (run_program("/usr/bin/chattr", {c.flag, t / c.flagged}, "/").status != 0) {
     GTEST_SKIP() << "chattr " << c.flag << " is not allowed here (it needs root, and a file system such as "
                  << "ext4, XFS or Btrfs under /tmp)";

@@ -71,7 +71,8 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
     page_of[numbered("KILL%02d.TRN", k)] = k;
     whole[k] = read_file(t / numbered("KILL%02d.TRN", k));
   }
-  auto old_copy = [](int k) { return "old copy of page " + std::to_string(k); };
+  // TRN files by their signature, each of its own.
+  auto old_copy = [](int k) { return trn_sig + "old copy of page " + std::to_string(k); };
   // A temporary file: ".KILLnn.TRN." and six characters of mkstemp's.
   auto temporary = [](const std::string& name) {
     return name.size() == 18 && name.starts_with(".KILL") && name.substr(7, 5) == ".TRN.";

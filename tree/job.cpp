@@ -89,6 +89,7 @@ class FolderOutput final : public PageOutput {
   FolderOutput(int folder, std::string name, Budget& budget) : folder_(folder), name_(std::move(name)), budget_(budget) {}
   bool is_input() const override { return false; }
   bool is_image() const override { return false; }
+  OutputContents contents() const override { return {}; }  // made with O_EXCL: never over a file
   bool in_place() const override { return false; }
   int open() override {
     const int fd = openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

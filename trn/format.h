@@ -7,12 +7,24 @@
 // In memory a line is 320 bytes: pixel p is bit 7 - p % 8 of byte p / 8.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
 inline constexpr int line_pixels = 2560;
 inline constexpr int line_bytes = line_pixels / 8;
 
 // "Tarn Image File", an end-of-file mark and two check bytes.
 inline constexpr unsigned char trn_signature[18] = {'T', 'a', 'r', 'n', ' ', 'I', 'm', 'a', 'g',
                                                     'e', ' ', 'F', 'i', 'l', 'e', 0x1A, 0xAA, 0xBB};
+
+// Whether `head`, a file's first 18 bytes (all of it when it is shorter),
+// is the start of a TRN file: the signature, or as much of it as the file
+// holds, so that an empty file and one cut inside its signature count too.
+inline bool is_trn_head(std::span<const unsigned char> head) {
+  const std::size_t n = std::min(head.size(), sizeof trn_signature);
+  return std::equal(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n), trn_signature);
+}
 
 // The longest line: alternating pixels, 2561 one-byte runs.
 inline constexpr int longest_line = line_pixels + 1;
