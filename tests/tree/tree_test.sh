@@ -1,154 +1,302 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Tests of tarnconv-tree on a tree of a few hundred small files made here.
+# Tests of tarnconv-tree on trees of small files made here from the project's
+# committed pages (no image tools needed).
 #
 #   tree_test.sh CASE TARNCONV_TREE TARNCONV SOURCE_DIR
 #
-# CASE: convert (one run: every good file converted as tarnconv alone
-# converts it, every failure in the manifest, the refusals), resume (runs
-# killed at random moments, then changed sources) or hosts (the jobs spread
-# over two ssh logins, in both modes; status 77 where no ssh server can be
-# started). TARNCONV is the built program, SOURCE_DIR the project.
+# CASE:
+#   convert   one run over a few hundred files: every good file converted as
+#             tarnconv alone converts it, every failure in the manifest and
+#             said once, a second run converting only the failures, the same
+#             files on every thread count
+#   refusals  usage errors and runs that must not start (status 2)
+#   resume    runs killed at random moments and resumed, then changed sources
+#   hosts     the jobs spread over two ssh logins to a private ssh server, in
+#             both modes (status 77 where no server can be started)
+# TARNCONV_TREE and TARNCONV are the built programs, SOURCE_DIR the project.
 set -uo pipefail
 export LC_ALL=C
 
-case_name=$1 tree_script=$2 real_tarnconv=$3 project=$4
+[ $# = 4 ] || { echo "usage: $0 CASE TARNCONV_TREE TARNCONV SOURCE_DIR" >&2; exit 2; }
+# The paths given are taken from where the test was started: the test works
+# in folders of its own.
+absolute() { case $1 in /*) abs=$1 ;; *) abs=$PWD/$1 ;; esac; }
+case_name=$1
+absolute "$2"; tree_program=$abs
+absolute "$3"; real_tarnconv=$abs
+absolute "$4"; project=$abs
 work=$(mktemp -d "${TMPDIR:-/tmp}/tree_test.XXXXXX") || exit 1
-cleanup_steps=()
+# By its real path, as the program names the folders it makes.
+work=$(cd "$work" && pwd -P) || exit 1
+
+scratch=()        # folders made outside $work (for nobody to reach)
+sshd_files=()     # files put into the folders of an ssh server the test did not start
+sshd_to_stop=     # the ssh server the test started
+run_groups=()     # process groups of runs started in the background, not yet waited for
 cleanup() {
-  local step
-  for step in "${cleanup_steps[@]}"; do eval "$step"; done
-  chmod -R u+w "$work" 2>/dev/null
-  rm -rf "$work"
+  local id path
+  for id in "${run_groups[@]}"; do kill -KILL -- "-$id" 2>/dev/null; done
+  [ ${#sshd_files[@]} = 0 ] || rm -f -- "${sshd_files[@]}"
+  [ -z "$sshd_to_stop" ] || "$project/.ci/sshd.sh" stop "$sshd_to_stop"
+  for path in "${scratch[@]}" "$work"; do
+    chmod -R u+w -- "$path" 2>/dev/null
+    rm -rf -- "$path"
+  done
 }
 trap cleanup EXIT
-# The script's own temporary folder too, which a run killed by SIGKILL leaves.
-mkdir "$work/tmp"
-export TMPDIR=$work/tmp
+# The test's own temporary folder and home: GNU parallel writes under both,
+# and a run killed by SIGKILL leaves its files.
+mkdir "$work/tmp" "$work/home"
+export TMPDIR=$work/tmp HOME=$work/home
 failures=0
-fail() { printf 'FAIL: %s\n' "$*" >&2; failures=$((failures + 1)); }
+# Of the failures a check of a whole tree finds, the first 10 are shown and
+# the others counted, so that the failures after it still show.
+in_check=false checked_failures=0
+fail() {
+  failures=$((failures + 1))
+  if $in_check; then
+    checked_failures=$((checked_failures + 1))
+    [ "$checked_failures" -le 10 ] || return 0
+  fi
+  printf 'FAIL: %s\n' "$*" >&2
+}
+begin_check() { in_check=true checked_failures=0; }
+end_check() {
+  in_check=false
+  [ "$checked_failures" -le 10 ] || printf 'FAIL: ... and %d more failures of that check\n' $((checked_failures - 10)) >&2
+}
 die() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
-# ---- the tarnconv the script runs ---------------------------------------------
-# The script runs "tarnconv -q [--threads=N] - PAGE". Where the built program
-# does not take that command line yet, a stand-in maps it onto the built
-# program's "tarnconv /dev/stdin PAGE".
 bin=$work/bin
 mkdir "$bin"
-tarnconv_for_tree() {
-  if (cd "$work" && "$real_tarnconv" -q --version >/dev/null 2>&1); then
-    ln -s "$real_tarnconv" "$bin/tarnconv"
-  else
-    ln -s "$project/tests/tree/tarnconv-standin" "$bin/tarnconv"
-    export TARNCONV_REAL=$real_tarnconv
-  fi
-}
-tarnconv_for_tree
-ln -s "$tree_script" "$bin/tarnconv-tree"
+ln -s -- "$tree_program" "$bin/tarnconv-tree"
 export PATH=$bin:$PATH
+as_root=false
+[ "$(id -u)" != 0 ] || as_root=true
 
-# ---- the tree -----------------------------------------------------------------
-# inputs: every file the script must convert; bad: those it must fail on.
-declare -a inputs=()
-declare -A bad=()
+# ---- pages ----------------------------------------------------------------------
+# Every page is a copy of a committed one. So that a conversion put into
+# another input's folder shows, each copy of the sample page (PCX) or of the
+# sample fax (DCX) differs from every other in one pixel: one single literal
+# byte of its run-length data has its last pixel flipped (a literal stays a
+# literal, so the page stays readable).
+sample=$project/samples/sample.pcx
+fax=$project/samples/fax.dcx
+fixtures=$project/tests/fixtures
 
-page() { # page FILE TEXT: a small 1-bit PCX page showing TEXT, written by netpbm
-  pbmtext -builtin fixed "$2" 2>/dev/null | ppmtopcx >"$1" 2>/dev/null || die "netpbm could not make $1"
+# bytes FILE START COUNT: the bytes there as numbers.
+bytes() {
+  # shellcheck disable=SC2207
+  byte_values=($(od -An -v -tu1 -j "$2" -N "$3" -- "$1")) || die "od cannot read $1"
 }
+le32() {
+  bytes "$1" "$2" 4
+  value=$((byte_values[0] | byte_values[1] << 8 | byte_values[2] << 16 | byte_values[3] << 24))
+}
+# literals START END ARRAY: "OFFSET BYTE" for each single literal of the
+# run-length data from START to END of the file read by bytes.
+literals() {
+  local start=$1 p=0 n
+  local -n flips=$3
+  n=${#byte_values[@]}
+  while [ "$p" -lt "$n" ]; do
+    if [ "${byte_values[p]}" -ge 192 ]; then
+      p=$((p + 2))
+    else
+      flips+=("$((start + p)) $((byte_values[p] ^ 1))")
+      p=$((p + 1))
+    fi
+  done
+}
+declare -a pcx_flips=() dcx_flips=()
+sample_size=$(stat -c %s -- "$sample")
+bytes "$sample" 128 $((sample_size - 128))
+literals 128 "$sample_size" pcx_flips
+le32 "$fax" 4; fax_first=$value
+le32 "$fax" 8; fax_second=$value
+bytes "$fax" $((fax_first + 128)) $((fax_second - fax_first - 128))
+literals $((fax_first + 128)) "$fax_second" dcx_flips
+# The last few literals of the sample page change nothing that is kept.
+pcx_variants=$((${#pcx_flips[@]} - 10)) dcx_variants=$((${#dcx_flips[@]} - 10))
+next_pcx=0 next_dcx=0
+
+# page FILE KIND: a new page of KIND (pcx or dcx).
+page() {
+  local file=$1 kind=$2 k entry
+  if [ "$kind" = pcx ]; then
+    k=$((next_pcx = next_pcx % pcx_variants + 1)) entry=${pcx_flips[k - 1]}
+    cp -- "$sample" "$file" || die "cannot write $file"
+  else
+    k=$((next_dcx = next_dcx % dcx_variants + 1)) entry=${dcx_flips[k - 1]}
+    cp -- "$fax" "$file" || die "cannot write $file"
+  fi
+  set_byte "$file" "${entry% *}" "${entry#* }"
+}
+
+# set_byte FILE OFFSET VALUE: one byte of the file replaced.
+set_byte() {
+  local hex byte
+  if [ "$3" = 0 ]; then
+    printf '\0' | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+  else
+    # Read from a here-string (the byte and a newline), with no subshell.
+    printf -v hex '\\x%02x' "$3"
+    printf -v byte '%b' "$hex"
+    dd of="$1" bs=1 count=1 seek="$2" conv=notrunc status=none <<<"$byte"
+  fi || die "cannot change $1"
+}
+
+# ---- trees ----------------------------------------------------------------------
+# inputs: every file the program must convert; bad: those it must fail on;
+# want_message: the exact message of some failures; notes: what is said
+# once about a name under SOURCE that is not converted.
+new_tree() {
+  inputs=()
+  declare -gA bad=() want_message=() notes=()
+}
+new_tree
 add() { inputs+=("$1"); }
+put() { page "$1/$2" "$3"; add "$2"; } # put SRC PATH KIND
+copy() { cp -- "$3" "$1/$2" || die "cannot copy $3"; add "$2"; } # copy SRC PATH FILE
+bad_text() { printf 'no page here\n' >"$1/$2"; add "$2"; bad[$2]=1; }
+
+# Names no DOS rule could carry, names that a shell or GNU parallel would
+# take for code if they went into a command, and names that begin with '-'.
+# A command that gets run makes a file hostile-mark (in the working folder,
+# or in the home folder after "cd;"). ({/} is a folder '{' and a name
+# beginning with '}'.)
+# shellcheck disable=SC2016
+odd_names=('two words.pcx' $'new\nline.pcx' $'tab\there.pcx' 'back\slash.pcx' "quo'te\".pcx" 'co:lon.pcx'
+  $'not utf8 \xff\xfe.pcx' '-dash.pcx' '--.pcx' ' lead and trail .pcx' '*.pcx' '[a].pcx' '.pcx'
+  '$(touch hostile-mark).pcx' '$(cd;touch hostile-mark).pcx' '`cd;touch hostile-mark`.pcx'
+  '{}.pcx' '{#}.pcx' '{.}.pcx' '{/}.pcx' '{=system("cd;touch hostile-mark")=}.pcx' ';cd;touch hostile-mark;.pcx')
 
 # make_tree SRC [SIZE]: SIZE files in each of the two big folders (default:
 # enough for a few hundred in all).
 make_tree() {
-  local src=$1 size=${2:-120} i name
-  mkdir -p "$src/collide" "$src/case" "$src/odd" "$src/deep/a/b/c" "$src/bulk" "$src/folder.pcx" \
-    "$src/unwritable" "$src/fail"
+  local src=$1 size=${2:-120} i name fixture
+  mkdir -p -- "$src"/{collide,case,odd,deep/a/b/c,bulk,folder.pcx,unwritable,fail,kinds} \
+    "$src"/{.tarnconv-tree,.tarnconv-tree.keep,hidden/.tarnconv-tree} || die "cannot make $src"
   # Names that share their first 8 characters, which tarnconv alone would
   # convert into one TRN name.
   for i in $(seq $((size / 2))); do
     printf -v name 'scan_%04d.pcx' "$i"
-    page "$src/collide/$name" "collide $i"; add "collide/$name"
+    put "$src" "collide/$name" pcx
   done
-  for i in $(seq -w 1 $((size + size / 2))); do page "$src/bulk/p$i.pcx" "bulk page $i"; add "bulk/p$i.pcx"; done
-  # One stem in every case of both extensions.
-  page "$src/case/x.pcx" "lower pcx"; add case/x.pcx
-  page "$src/case/x.PCX" "upper pcx"; add case/x.PCX
-  page "$src/case/x.Pcx" "mixed pcx"; add case/x.Pcx
-  dcx "$src/case/x.dcx" "lower dcx one" "lower dcx two"; add case/x.dcx
-  dcx "$src/case/x.DCX" "upper dcx one" "upper dcx two" "upper dcx three"; add case/x.DCX
-  # Names no DOS rule could carry.
-  i=0
-  for name in 'two words.pcx' $'new\nline.pcx' $'tab\there.pcx' 'back\slash.pcx' "quo'te\".pcx" \
-    'co:lon.pcx' $'not utf8 \xff\xfe.pcx' '-dash.pcx' ' lead and trail .pcx' '$(echo no).pcx' \
-    '*.pcx' '[a].pcx'; do
-    i=$((i + 1))
-    page "$src/odd/$name" "odd name $i"; add "odd/$name"
+  for i in $(seq -w 1 $((size + size / 2))); do put "$src" "bulk/p$i.pcx" pcx; done
+  # One stem in several cases of both extensions.
+  for name in x.pcx x.PCX x.Pcx; do put "$src" "case/$name" pcx; done
+  for name in x.dcx x.DCX x.dCx; do put "$src" "case/$name" dcx; done
+  for name in "${odd_names[@]}"; do
+    [[ $name != */* ]] || mkdir -p -- "$src/odd/${name%/*}"
+    put "$src" "odd/$name" pcx
   done
-  mkdir -p "$src/odd/sub folder"$'\n'"two"
-  page "$src/odd/sub folder"$'\n'"two/in.pcx" "in an odd folder"; add "odd/sub folder"$'\n'"two/in.pcx"
-  page "$src/deep/a/b/c/deep.pcx" "deep"; add deep/a/b/c/deep.pcx
-  dcx "$src/deep/fax.dcx" "fax one" "fax two" "fax three" "fax four"; add deep/fax.dcx
-  page "$src/top.pcx" "top"; add top.pcx
+  mkdir -p -- "$src/odd/sub folder"$'\n'"two"
+  put "$src" "odd/sub folder"$'\n'"two/in.pcx" pcx
+  put "$src" deep/a/b/c/deep.pcx pcx
+  put "$src" deep/fax.dcx dcx
+  put "$src" top.pcx pcx
   # A folder whose name ends in .pcx is searched, not converted.
-  page "$src/folder.pcx/inner.pcx" "inner"; add folder.pcx/inner.pcx
-  # Not inputs: other extensions, and a link.
-  echo text >"$src/notes.txt"
-  cp "$src/top.pcx" "$src/top.pcx.bak"
-  ln -s top.pcx "$src/link.pcx"
-  # Failures: a file that is no PCX page, a layout that is not read (2 bits
-  # in 2 planes), and a file whose folder under DEST cannot be written.
-  printf 'no page here\n' >"$src/fail/text.pcx"; add fail/text.pcx; bad[fail/text.pcx]=1
-  page "$src/fail/layout.pcx" "layout"
-  printf '\x02' | dd of="$src/fail/layout.pcx" bs=1 seek=3 conv=notrunc status=none
-  printf '\x02' | dd of="$src/fail/layout.pcx" bs=1 seek=65 conv=notrunc status=none
-  add fail/layout.pcx; bad[fail/layout.pcx]=1
-  page "$src/unwritable/u.pcx" "unwritable"; add unwritable/u.pcx; bad[unwritable/u.pcx]=1
-}
-
-# dcx FILE TEXT...: a DCX file of one page per TEXT, written by ImageMagick.
-dcx() {
-  local out=$1 text i=0 pages=()
-  shift
-  for text in "$@"; do
-    i=$((i + 1))
-    pbmtext -builtin fixed "$text" >"$work/dcxpage$i.pbm" 2>/dev/null || die "netpbm could not make a page"
-    pages+=("$work/dcxpage$i.pbm")
+  put "$src" folder.pcx/inner.pcx pcx
+  # Only DEST/.tarnconv-tree is the program's: names that merely begin like
+  # it, or such a folder further down, are inputs like any other.
+  put "$src" .tarnconv-tree.pcx pcx
+  put "$src" .tarnconv-tree.keep/kept.pcx pcx
+  put "$src" hidden/.tarnconv-tree/inner.pcx pcx
+  # Other layouts: colour and grey pages, DCX files of other page counts.
+  for fixture in layouts/gimp_8bit.pcx layouts/netpbm_24bit.pcx layouts/gm_1bit.pcx wide2.dcx \
+    layouts/layouts.dcx layouts/magick_mixed.dcx; do
+    copy "$src" "kinds/${fixture##*/}" "$fixtures/$fixture"
   done
-  convert "${pages[@]}" "DCX:$out" 2>/dev/null || die "ImageMagick could not make $out"
+  # Not inputs: other extensions, a name that is only an extension, a link.
+  echo text >"$src/notes.txt"
+  cp -- "$src/top.pcx" "$src/top.pcx.bak"
+  cp -- "$src/top.pcx" "$src/pcx"
+  cp -- "$src/top.pcx" "$src/top.pcx~"
+  ln -s top.pcx "$src/link.pcx"
+  notes[link.pcx]="a symbolic link, not followed"
+  # Failures: files that are no PCX page (one under a name of control
+  # characters), a layout that is not read (2 bits in 2 planes), a DCX file
+  # whose second page is such a layout (its first page converts: nothing of
+  # it may stay), a file whose folder under DEST cannot be made, and a file
+  # whose folder would be the program's own.
+  bad_text "$src" fail/text.pcx
+  want_message[fail/text.pcx]="'fail/text.pcx': Invalid PCX/DCX header"
+  name=$'fail/ctl\t\x01\x1f\x7f\\.pcx'
+  bad_text "$src" "$name"
+  want_message[$name]="'fail/ctl\\t???\\\\.pcx': Invalid PCX/DCX header"
+  page "$src/fail/layout.pcx" pcx
+  set_byte "$src/fail/layout.pcx" 3 2
+  set_byte "$src/fail/layout.pcx" 65 2
+  add fail/layout.pcx; bad[fail/layout.pcx]=1
+  page "$src/fail/page2.dcx" dcx
+  set_byte "$src/fail/page2.dcx" $((fax_second + 3)) 2
+  set_byte "$src/fail/page2.dcx" $((fax_second + 65)) 2
+  add fail/page2.dcx; bad[fail/page2.dcx]=1
+  put "$src" unwritable/u.pcx pcx; bad[unwritable/u.pcx]=1
+  put "$src" .tarnconv-tree/x.pcx pcx; bad[.tarnconv-tree/x.pcx]=1
+  want_message[.tarnconv-tree/x.pcx]="'.tarnconv-tree/x.pcx': its folder would be tarnconv-tree's own"
 }
 
-# The folder of unwritable/u.pcx cannot be written: read-only for a user, a
-# file in its place for root (who may write any folder).
+# The folder of unwritable/u.pcx cannot be made: a file in its place for
+# root (who may write any folder), otherwise a folder without write
+# permission in its parent's place.
+unwritable_style=user
+! $as_root || unwritable_style=root
 make_unwritable() {
   local dest=$1
-  mkdir -p "$dest"
-  if [ "$(id -u)" = 0 ]; then
+  mkdir -p -- "$dest"
+  if [ "$unwritable_style" = root ]; then
     echo "in the way" >"$dest/unwritable"
   else
-    mkdir -p "$dest/unwritable"
-    chmod a-w "$dest/unwritable"
+    mkdir -p -- "$dest/unwritable"
+    chmod a-w -- "$dest/unwritable"
   fi
 }
 
-# expected/PATH/: what tarnconv alone makes of each good input, under the
-# names the script gives (the input copied to page.pcx or page.dcx).
+# expected/PATH/: what tarnconv alone makes of each good input under the
+# names the program gives (the input copied to page.pcx or page.dcx), and an
+# empty work folder, as a finished run leaves it.
 make_expected() {
-  local src=$1 into=$2 path ext
-  make_unwritable "$into"
-  for path in "${inputs[@]}"; do
-    [ -z "${bad[$path]:-}" ] || { [ -e "$into/${path%/*}" ] || mkdir -p "$into/${path%/*}"; continue; }
-    ext=${path##*.}
-    mkdir -p "$into/$path"
-    cp "$src/$path" "$into/$path/page.${ext,,}"
-    (cd "$into/$path" && "$real_tarnconv" "page.${ext,,}" >/dev/null 2>&1) || fail "tarnconv alone failed on $path"
-    rm "$into/$path/page.${ext,,}"
-  done
+  local src=$1 into=$2 path
+  local -a folders=("$into/.tarnconv-tree")
+  [ -z "${bad[unwritable/u.pcx]:-}" ] || make_unwritable "$into"
+  for path in "${inputs[@]}"; do [ -n "${bad[$path]:-}" ] || folders+=("$into/$path"); done
+  mkdir -p -- "${folders[@]}" || die "cannot make $into"
+  for path in "${inputs[@]}"; do [ -n "${bad[$path]:-}" ] || expect_one "$src" "$into" "$path"; done
+  cd "$work" || die "cannot return to $work"
+  find "$into" -type f \( -name page.pcx -o -name page.dcx \) -delete
 }
 
+# expect_one SRC EXPECTED PATH: PATH's folder in EXPECTED, which exists,
+# with the copy page.pcx or page.dcx left in it.
+expect_one() {
+  local src=$1 into=$2 path=$3 ext=${3##*.}
+  ext=${ext,,}
+  cp -- "$src/$path" "$into/$path/page.$ext"
+  cd -- "$into/$path" && "$real_tarnconv" -q "page.$ext" >/dev/null 2>&1 || fail "tarnconv alone failed on $path"
+}
+
+# ---- checks ---------------------------------------------------------------------
 escape() {
   local text=${1//\\/\\\\}
   text=${text//$'\t'/\\t}
   escaped=${text//$'\n'/\\n}
+}
+# shown: a name as the program's messages show it: escaped, and other
+# control bytes as '?'.
+show() {
+  escape "$1"
+  shown=${escaped//[$'\x01'-$'\x1f'$'\x7f']/?}
+}
+
+# fields: the tab-separated fields of a line.
+split_line() {
+  local line=$1
+  fields=()
+  while [[ $line == *$'\t'* ]]; do fields+=("${line%%$'\t'*}"); line=${line#*$'\t'}; done
+  fields+=("$line")
 }
 
 # latest[escaped path]: the latest manifest line of each input.
@@ -158,62 +306,137 @@ read_latest() {
   while IFS= read -r line; do latest[${line%%$'\t'*}]=$line; done <"$manifest"
 }
 
-# fields: the tab-separated fields of a manifest line.
-split_line() {
-  local line=$1
-  fields=()
-  while [[ $line == *$'\t'* ]]; do fields+=("${line%%$'\t'*}"); line=${line#*$'\t'}; done
-  fields+=("$line")
+manifest_header=$'path\tsize\tmtime\ttrn_files\tsizes\tstatus\tmessage\tseconds'
+# The manifest's header, then whole lines of 8 fields.
+check_manifest_form() {
+  local manifest=$1 first='' bad_lines
+  [ -f "$manifest" ] || { fail "no manifest"; return; }
+  IFS= read -r first <"$manifest"
+  [ "$first" = "$manifest_header" ] || fail "the manifest's first line: $first"
+  [ -z "$(tail -c 1 -- "$manifest")" ] || fail "the manifest does not end with a whole line"
+  bad_lines=$(awk -F'\t' 'NF != 8' "$manifest" | head -c 600)
+  [ -z "$bad_lines" ] || fail "manifest lines without 8 fields: $bad_lines"
 }
 
-# check_tree SRC DEST EXPECTED [LEFT...]: DEST holds exactly what tarnconv
-# alone made of each good input (EXPECTED), no folder of a bad one and nothing
-# hidden, and every input's latest manifest line is true. LEFT: folders of
-# removed sources, which stay.
-check_tree() {
-  local src=$1 dest=$2 expected=$3 path size mtime count names status message seconds name left
-  shift 3
-  local -a exclude=(-x MANIFEST.tsv -x .lock)
-  for left in "$@"; do exclude+=(-x "$left"); done
-  local differences
-  differences=$(diff -r "${exclude[@]}" "$expected" "$dest" 2>&1 | head -c 2000)
-  [ -z "$differences" ] || fail "DEST is not what tarnconv alone makes: $differences"
-  local -A now=() held=()
+# check_line PATH: the latest manifest line of PATH is true of SOURCE and
+# DEST (read by check_tree and check_lines).
+check_line() {
+  local path=$1 size mtime count names status message seconds name listed=0
+  escape "$path"
+  split_line "${latest[$escaped]}"
+  [ ${#fields[@]} = 8 ] || { fail "$escaped: ${#fields[@]} fields: ${latest[$escaped]}"; return; }
+  size=${fields[1]} mtime=${fields[2]} count=${fields[3]} names=${fields[4]} status=${fields[5]}
+  message=${fields[6]} seconds=${fields[7]}
+  [ "$size"$'\t'"$mtime" = "${now[$path]:-}" ] || fail "$escaped: manifest size and time $size $mtime, not ${now[$path]:-}"
+  [[ $seconds =~ ^[0-9]+\.[0-9]{6}$ ]] || fail "$escaped: seconds '$seconds'"
+  if [ -n "${bad[$path]:-}" ]; then
+    [ "$status" != 0 ] && [ -n "$message" ] || fail "$escaped: failure not in the manifest: $message"
+    [ "$count" = 0 ] && [ -z "$names" ] || fail "$escaped: a failure with TRN files: $names"
+    # (A link put there by someone else may stay; it is not the program's.)
+    [ ! -d "$dest_checked/$path" ] || [ -L "$dest_checked/$path" ] || fail "$escaped: a failure has a folder"
+    if [ -n "${want_message[$path]:-}" ]; then
+      local want=$escaped
+      escape "${want_message[$path]}"
+      [ "$message" = "$escaped" ] || fail "$want: message '$message', not '$escaped'"
+    fi
+    return
+  fi
+  [ "$status" = 0 ] && [ -z "$message" ] || { fail "$escaped: status $status: $message"; return; }
+  for name in $names; do
+    listed=$((listed + 1))
+    [ "${held[$path/${name%=*}]:-}" = "${name##*=}" ] || fail "$escaped: $name"
+  done
+  [ "$count" = "$listed" ] && [ "$count" -gt 0 ] || fail "$escaped: $count TRN files, $listed listed"
+}
+
+# now[path]: each source's size and time; held[path]: each TRN file's size.
+list_files() {
+  local src=$1 dest=$2 path size
+  declare -gA now=() held=()
   while IFS= read -r -d '' path && IFS= read -r -d '' size; do now[$path]=$size; done \
     < <(find "$src" -type f -printf '%P\0%s\t%T@\0')
   while IFS= read -r -d '' path && IFS= read -r -d '' size; do held[$path]=$size; done \
-    < <(find "$dest" -type f -name '*.TRN' -printf '%P\0%s\0')
+    < <(find "$dest" -path "$dest/.tarnconv-tree" -prune -o -type f -name '*.TRN' -printf '%P\0%s\0')
+}
+
+# check_tree SRC DEST EXPECTED [LEFT...]: DEST holds exactly what tarnconv
+# alone made of each good input (EXPECTED), no folder of a bad one, an empty
+# work folder, and every input's latest manifest line is true. LEFT: folders
+# of removed sources, which stay.
+check_tree() {
+  begin_check
+  check_tree_inner "$@"
+  end_check
+}
+check_tree_inner() {
+  local src=$1 dest=$2 expected=$3 path left differences
+  shift 3
+  local -a exclude=(-x MANIFEST.tsv -x .lock)
+  for left in "$@"; do exclude+=(-x "$left"); done
+  differences=$(diff -r "${exclude[@]}" -- "$expected" "$dest" 2>&1 | head -c 2000)
+  [ -z "$differences" ] || fail "DEST is not what tarnconv alone makes: $differences"
+  check_manifest_form "$dest/MANIFEST.tsv"
+  list_files "$src" "$dest"
   read_latest "$dest/MANIFEST.tsv"
+  dest_checked=$dest
   for path in "${inputs[@]}"; do
     escape "$path"
     [ -n "${latest[$escaped]:-}" ] || { fail "no manifest line for $escaped"; continue; }
-    split_line "${latest[$escaped]}"
-    [ ${#fields[@]} = 8 ] || { fail "$escaped: ${#fields[@]} fields: ${latest[$escaped]}"; continue; }
-    size=${fields[1]} mtime=${fields[2]} count=${fields[3]} names=${fields[4]} status=${fields[5]}
-    message=${fields[6]} seconds=${fields[7]}
-    [ "$size"$'\t'"$mtime" = "${now[$path]}" ] || fail "$escaped: manifest size and time $size $mtime"
-    [[ $seconds =~ ^[0-9]+\.[0-9]{6}$ ]] || fail "$escaped: seconds '$seconds'"
-    if [ -n "${bad[$path]:-}" ]; then
-      [ "$status" != 0 ] && [ -n "$message" ] || fail "$escaped: failure not in the manifest: $message"
-      [ "$count" = 0 ] && [ -z "$names" ] || fail "$escaped: a failure with TRN files: $names"
-      continue
-    fi
-    [ "$status" = 0 ] && [ -z "$message" ] || { fail "$escaped: status $status: $message"; continue; }
-    local listed=0
-    for name in $names; do
-      listed=$((listed + 1))
-      [ "${held[$path/${name%=*}]:-}" = "${name##*=}" ] || fail "$escaped: $name"
-    done
-    [ "$count" = "$listed" ] && [ "$count" -gt 0 ] || fail "$escaped: $count TRN files, $listed listed"
+    check_line "$path"
   done
 }
 
-# A folder under an input's name, if there is one, is a whole conversion.
-check_whole() {
-  local dest=$1 expected=$2 path
+# sums DIR ARRAY: ARRAY[PATH]: the MD5 sum of each TRN file under DIR but
+# in its work folder; names_in[FOLDER]: the names of the TRN files each
+# folder holds, a line each, and count_in[FOLDER] how many.
+sums() {
+  local dir=$1 sum path
+  local -n into=$2
+  into=()
+  declare -gA names_in=() count_in=()
+  while IFS= read -r -d '' sum; do
+    path=${sum#*  }
+    into[$path]=${sum%%  *}
+    names_in[${path%/*}]+=${path##*/}$'\n'
+    count_in[${path%/*}]=$((${count_in[${path%/*}]:-0} + 1))
+  done < <(cd -- "$dir" && find . -path ./.tarnconv-tree -prune -o -type f -name '*.TRN' -printf '%P\0' |
+    xargs -0 -r md5sum -z --)
+}
+
+# check_lines SRC DEST EXPECTED: after a stopped run, every input's latest
+# line, where it has one, is true, and every folder under an input's name is
+# a whole conversion.
+check_lines() {
+  begin_check
+  check_lines_inner "$@"
+  end_check
+}
+check_lines_inner() {
+  local src=$1 dest=$2 expected=$3 path name
+  # A run killed at its start may have made no manifest yet.
+  declare -gA latest=()
+  if [ -e "$dest/MANIFEST.tsv" ]; then
+    check_manifest_form "$dest/MANIFEST.tsv"
+    read_latest "$dest/MANIFEST.tsv"
+  fi
+  list_files "$src" "$dest"
+  dest_checked=$dest
+  local -A want_sums=() got_sums=() want_names=()
+  sums "$expected" want_sums
+  for path in "${!names_in[@]}"; do want_names[$path]=${names_in[$path]}; done
+  local -A want_count=()
+  for path in "${!count_in[@]}"; do want_count[$path]=${count_in[$path]}; done
+  sums "$dest" got_sums
   for path in "${inputs[@]}"; do
+    escape "$path"
+    [ -z "${latest[$escaped]:-}" ] || check_line "$path"
     [ -z "${bad[$path]:-}" ] && [ -d "$dest/$path" ] || continue
-    diff -r "$expected/$path" "$dest/$path" >/dev/null || fail "after a stop: $path is not whole"
+    [ "${count_in[$path]:-0}" = "${want_count[$path]}" ] ||
+      { fail "after a stop: $escaped holds: ${names_in[$path]:-}"; continue; }
+    while IFS= read -r name; do
+      [ -z "$name" ] || [ "${got_sums[$path/$name]}" = "${want_sums[$path/$name]}" ] ||
+        fail "after a stop: $escaped/$name is not whole"
+    done <<<"${want_names[$path]}"
   done
 }
 
@@ -225,26 +448,40 @@ run_tree() { # run_tree STDERR_FILE ARGS...: the status of the run
 
 expect_status() {
   local want=$1 got=$2 what=$3 err=$4
-  [ "$got" = "$want" ] || fail "$what: status $got, not $want: $(head -c 600 "$err")"
+  [ "$got" = "$want" ] || fail "$what: status $got, not $want: $(head -c 600 -- "$err")"
 }
 
-# Each failure said once on standard error.
+# Each failure and each note said once on standard error, as
+# "tarnconv-tree: 'PATH': ...".
 check_said_once() {
   local err=$1 path count
-  for path in "${!bad[@]}"; do
-    escape "$path"
-    count=$(grep -cF -- "tarnconv-tree: $escaped: " "$err")
-    [ "$count" = 1 ] || fail "$escaped said $count times on standard error"
+  for path in "${!bad[@]}" "${!notes[@]}"; do
+    show "$path"
+    count=$(grep -cF -- "tarnconv-tree: '$shown'" "$err")
+    [ "$count" = 1 ] || fail "'$shown' said $count times on standard error"
+  done
+  for path in "${!want_message[@]}"; do
+    shown=${want_message[$path]//[$'\x01'-$'\x1f'$'\x7f']/?}
+    grep -qxF -- "tarnconv-tree: $shown" "$err" || fail "not said: tarnconv-tree: $shown"
+  done
+  for path in "${!notes[@]}"; do
+    show "$path"
+    grep -qxF -- "tarnconv-tree: '$shown': ${notes[$path]}" "$err" || fail "not said: '$shown': ${notes[$path]}"
   done
 }
 
-# ---- the cases ----------------------------------------------------------------
+# ---- the cases ------------------------------------------------------------------
 
 case_convert() {
   local src=$work/src dest=$work/dest err=$work/err status
   make_tree "$src"
   make_expected "$src" "$work/expected"
   make_unwritable "$dest"
+  # What runs killed with their jobs leave in the work folder: a run removes
+  # it.
+  mkdir -p "$dest/.tarnconv-tree/run-1-0123456789abcdef/J3/1"
+  cp -- "$sample" "$dest/.tarnconv-tree/run-1-0123456789abcdef/J3/1/PAGE.TRN"
+  echo left >"$dest/.tarnconv-tree/stray"
   run_tree "$err" -j 4 "$src" "$dest"; status=$?
   expect_status 1 "$status" "a tree with failures" "$err"
   check_tree "$src" "$dest" "$work/expected"
@@ -260,53 +497,90 @@ case_convert() {
   # Every thread count gives the same files: on a smaller tree of the same
   # kinds of file, the DCX files among them.
   local threads small=$work/small
-  inputs=() bad=()
+  new_tree
   make_tree "$small" 4
   make_expected "$small" "$work/small-expected"
-  for threads in 2 8; do
+  for threads in 1 2 8; do
     rm -rf "$work/again"
     make_unwritable "$work/again"
-    run_tree "$err" -j 2 --threads=$threads "$small" "$work/again"
-    diff -r -x MANIFEST.tsv -x .lock "$work/small-expected" "$work/again" >/dev/null ||
-      fail "--threads=$threads: other files"
+    run_tree "$err" -j 2 --threads=$threads "$small" "$work/again"; status=$?
+    expect_status 1 "$status" "--threads=$threads" "$err"
+    check_tree "$small" "$work/again" "$work/small-expected"
   done
-  case_refusals "$src" "$dest"
 }
 
-# A usage error, a SOURCE that is no folder, GNU parallel missing and a
-# locked DEST: status 2, nothing converted.
+# Usage errors, SOURCE that is no folder, DEST that is a file, GNU parallel
+# missing and a locked DEST: status 2, nothing converted. Each row: the
+# message that must be said (or nothing: any message), then the arguments,
+# separated by $us.
 case_refusals() {
-  local src=$1 dest=$2 err=$work/err status args
+  local src=$work/src dest=$work/dest err=$work/err status row want us=$'\x1f' r=$work/r
+  local -a args
+  make_tree "$src" 4
+  echo "a file" >"$work/afile"
   local -a table=(
-    ""
-    "$src"
-    "-j 0 $src $work/r"
-    "-j x $src $work/r"
-    "--threads=9 $src $work/r"
-    "--threads=0 $src $work/r"
-    "--transfer $src $work/r"
-    "--hosts $work/no-such-file $src $work/r"
-    "--bogus $src $work/r"
-    "$src/top.pcx $work/r"
-    "$work/no-such-folder $work/r"
-    "$src $src"
-    "$src/bulk $src"
+    "needs a SOURCE and a DEST folder$us"
+    "needs a SOURCE and a DEST folder$us$src"
+    "needs a SOURCE and a DEST folder$us$src$us$r$us$r"
+    "'-j': needs a number of jobs$us-j"
+    "'-j': needs a number of jobs$us-j$us$src$us$r"
+    "'-j': needs a number of jobs$us-j${us}0$us$src$us$r"
+    "'-j': needs a number of jobs$us-j$us-1$us$src$us$r"
+    "'-j': needs a number of jobs$us-j${us}x$us$src$us$r"
+    "'-j': needs a number of jobs$us-j2x$us$src$us$r"
+    "'-j': needs a number of jobs$us-j$us+2$us$src$us$r"
+    "$us--threads=9$us$src$us$r"
+    "$us--threads=0$us$src$us$r"
+    "$us--threads=$us$src$us$r"
+    "$us--max-output=0$us$src$us$r"
+    "$us--max-output=x$us$src$us$r"
+    "$us--max-output=1T$us$src$us$r"
+    "$us--max-output=$us$src$us$r"
+    "'--transfer' needs '--hosts'$us--transfer$us$src$us$r"
+    "$us--hosts$us$work/no-such-file$us$src$us$r"
+    "$us--hosts"
+    "'--bogus': unknown option$us--bogus$us$src$us$r"
+    "'$src/top.pcx': not a folder$us$src/top.pcx$us$r"
+    "'$work/no-such-folder': not a folder$us$work/no-such-folder$us$r"
+    "'$work/afile': Not a directory$us$src$us$work/afile"
+    "$us$src$us$work/afile/below"
+    "$us$src$us$src"
+    "$us$src/bulk$us$src"
   )
-  for args in "${table[@]}"; do
-    # shellcheck disable=SC2086
-    run_tree "$err" $args; status=$?
-    expect_status 2 "$status" "tarnconv-tree $args" "$err"
-    [ -s "$err" ] || fail "tarnconv-tree $args: no message"
+  for row in "${table[@]}"; do
+    IFS=$us read -r -a args <<<"$row"
+    want=${args[0]}
+    args=("${args[@]:1}")
+    run_tree "$err" "${args[@]}"; status=$?
+    expect_status 2 "$status" "tarnconv-tree ${args[*]}" "$err"
+    [ -s "$err" ] || fail "tarnconv-tree ${args[*]}: no message"
+    [ -z "$want" ] || grep -qF -- "tarnconv-tree: $want" "$err" || fail "tarnconv-tree ${args[*]}: not '$want': $(cat "$err")"
+    [ ! -e "$r" ] || { fail "tarnconv-tree ${args[*]}: a refused run made its DEST"; rm -rf "$r"; }
   done
-  [ ! -e "$work/r" ] || fail "a refused run made its DEST"
-  # A locked DEST.
-  flock "$dest/.lock" sleep 30 &
-  local holder=$!
-  sleep 0.3
+  [ "$(cat "$work/afile")" = "a file" ] || fail "a refused run changed the file given as DEST"
+  # --help and --version: status 0, or 1 where their text cannot be written.
+  local option out
+  for option in --help --version; do
+    out=$(tarnconv-tree "$option" 2>"$err"); status=$?
+    expect_status 0 "$status" "$option" "$err"
+    case $option in
+      --help) [[ $out == "Usage: tarnconv-tree "* ]] || fail "--help: $out" ;;
+      --version) [[ $out =~ ^tarnconv-tree\ [0-9] ]] || fail "--version: $out" ;;
+    esac
+    tarnconv-tree "$option" >/dev/full 2>"$err"; status=$?
+    expect_status 1 "$status" "$option to a full disk" "$err"
+  done
+  # A locked DEST: the lock held by the test itself (a process holding it
+  # would keep ctest waiting on its output).
+  local holder
+  mkdir -p "$dest"
+  exec {holder}>"$dest/.lock"
+  flock -n "$holder" || fail "the test cannot lock DEST/.lock"
   run_tree "$err" "$src" "$dest"; status=$?
+  exec {holder}>&-
   expect_status 2 "$status" "a locked DEST" "$err"
   grep -q 'another run' "$err" || fail "a locked DEST: $(cat "$err")"
-  kill "$holder"; wait "$holder" 2>/dev/null
+  [ ! -e "$dest/top.pcx" ] || fail "a locked DEST was converted into"
   # No GNU parallel on the path: every command but it.
   local bare=$work/bare folder command
   local -A seen=([parallel]=1)
@@ -319,17 +593,17 @@ case_refusals() {
       commands+=("$command")
     done
   done
-  ln -s -t "$bare" "${commands[@]}"
-  PATH=$bare run_tree "$err" "$src" "$work/r2"; status=$?
+  ln -s -t "$bare" -- "${commands[@]}"
+  PATH=$bare run_tree "$err" "$src" "$r"; status=$?
   expect_status 2 "$status" "no GNU parallel" "$err"
   grep -q 'GNU parallel' "$err" || fail "no GNU parallel: $(cat "$err")"
   # Another program called parallel.
-  printf '#!/bin/sh\necho "parallel [OPTIONS] command -- arguments"\n' >"$work/bin/parallel.other"
   mkdir "$work/other"
-  mv "$work/bin/parallel.other" "$work/other/parallel"
+  printf '#!/bin/sh\necho "parallel [OPTIONS] command -- arguments"\n' >"$work/other/parallel"
   chmod +x "$work/other/parallel"
-  PATH=$work/other:$PATH run_tree "$err" "$src" "$work/r2"; status=$?
+  PATH=$work/other:$PATH run_tree "$err" "$src" "$r"; status=$?
   expect_status 2 "$status" "another parallel" "$err"
+  [ ! -e "$r/top.pcx" ] || fail "a run without GNU parallel converted"
 }
 
 case_resume() {
@@ -337,46 +611,60 @@ case_resume() {
   make_tree "$src"
   make_expected "$src" "$work/expected"
   make_unwritable "$dest"
+  # A whole run into a folder of its own: how long one takes here bounds
+  # the moments the runs below are stopped at.
+  local start=$EPOCHREALTIME whole
+  make_unwritable "$work/timed"
+  run_tree "$err" -j 3 "$src" "$work/timed"
+  whole=$(((${EPOCHREALTIME/./} - ${start/./}) / 1000))
   # Stopped at random moments: the whole run killed (as by a power cut, its
-  # jobs being in groups of their own finish and leave folders with no
-  # manifest lines), the script alone killed, the script sent SIGTERM.
+  # jobs, if they are in groups of their own, going on), the run alone
+  # killed, the run sent SIGTERM.
+  local ms delay
   for round in 1 2 3 4 5 6; do
+    ms=$((RANDOM % (whole + 1)))
+    printf -v delay '%d.%03d' $((ms / 1000)) $((ms % 1000))
     setsid tarnconv-tree -j 3 "$src" "$dest" 2>"$err" &
     pid=$!
-    sleep "0.$((RANDOM % 6 + 1))$((RANDOM % 10))"
+    run_groups=("$pid")
+    sleep "$delay"
     case $((round % 3)) in
       0) kill -KILL -- "-$pid" 2>/dev/null ;;
       1) kill -KILL "$pid" 2>/dev/null ;;
       2) kill -TERM "$pid" 2>/dev/null ;;
     esac
     wait "$pid" 2>/dev/null; status=$?
+    run_groups=()
     [ $((round % 3)) != 2 ] || [ "$status" = 143 ] || [ "$status" = 1 ] ||
-      fail "SIGTERM: status $status: $(head -c 300 "$err")"
-    # Whatever still runs holds the lock; wait for it.
-    flock "$dest/.lock" true
-    check_whole "$dest" "$work/expected"
+      fail "SIGTERM after ${delay}s: status $status: $(head -c 300 -- "$err")"
+    check_lines "$src" "$dest" "$work/expected"
   done
   run_tree "$err" "$src" "$dest"; status=$?
   expect_status 1 "$status" "the run to the end" "$err"
   check_tree "$src" "$dest" "$work/expected"
   # One source changed, one added, one removed: the next run converts those
   # and the failures again, nothing else.
-  page "$src/bulk/p007.pcx" "bulk page 7, changed"
+  page "$src/bulk/p007.pcx" pcx
   touch -d '2020-01-02 03:04:05' "$src/bulk/p007.pcx"
-  page "$src/bulk/added.pcx" "added"; add bulk/added.pcx
+  put "$src" bulk/added.pcx pcx
   rm "$src/bulk/p008.pcx"
   local -a kept=()
   for path in "${inputs[@]}"; do [ "$path" = bulk/p008.pcx ] || kept+=("$path"); done
   inputs=("${kept[@]}")
-  rm -rf "$work/expected"
-  make_expected "$src" "$work/expected"
+  rm -rf "$work/expected/bulk/p008.pcx" "$work/expected/bulk/p007.pcx"/*
+  mkdir "$work/expected/bulk/added.pcx"
+  expect_one "$src" "$work/expected" bulk/p007.pcx
+  expect_one "$src" "$work/expected" bulk/added.pcx
+  cd "$work" || die "cannot return to $work"
+  rm -- "$work/expected/bulk/p007.pcx/page.pcx" "$work/expected/bulk/added.pcx/page.pcx"
   local before
   before=$(wc -l <"$dest/MANIFEST.tsv")
   run_tree "$err" "$src" "$dest"; status=$?
   expect_status 1 "$status" "the run after the changes" "$err"
   local converted want
   converted=$(tail -n +$((before + 1)) "$dest/MANIFEST.tsv" | cut -f1 | sort | tr '\n' ' ')
-  want=$(printf '%s\n' bulk/p007.pcx bulk/added.pcx "${!bad[@]}" | sort | tr '\n' ' ')
+  want=$(for path in bulk/p007.pcx bulk/added.pcx "${!bad[@]}"; do escape "$path"; printf '%s\n' "$escaped"; done |
+    sort | tr '\n' ' ')
   [ "$converted" = "$want" ] || fail "after the changes the run converted: $converted; not: $want"
   check_tree "$src" "$dest" "$work/expected" p008.pcx
   [ -f "$dest/bulk/p008.pcx/PAGE.TRN" ] || fail "the folder of a removed source was removed"
@@ -386,13 +674,15 @@ case_resume() {
   before=$(wc -l <"$dest/MANIFEST.tsv")
   run_tree "$err" "$src" "$dest"
   converted=$(tail -n +$((before + 1)) "$dest/MANIFEST.tsv" | cut -f1 | sort | tr '\n' ' ')
-  want=$(printf '%s\n' deep/fax.dcx bulk/p009.pcx "${!bad[@]}" | sort | tr '\n' ' ')
+  want=$(for path in deep/fax.dcx bulk/p009.pcx "${!bad[@]}"; do escape "$path"; printf '%s\n' "$escaped"; done |
+    sort | tr '\n' ' ')
   [ "$converted" = "$want" ] || fail "after damaged folders the run converted: $converted; not: $want"
   check_tree "$src" "$dest" "$work/expected" p008.pcx
 }
 
 # ---- several machines -----------------------------------------------------------
 
+sshd_dir=
 start_sshd() {
   if [ -n "${TARNCONV_TEST_SSHD:-}" ]; then
     sshd_dir=$TARNCONV_TEST_SSHD
@@ -407,22 +697,47 @@ start_sshd() {
   fi
   [ "$status" = 0 ] || die "the test ssh server: $(cat "$work/sshd.err")"
   sshd_dir=${started#TARNCONV_TEST_SSHD=}
-  cleanup_steps+=("'$project/.ci/sshd.sh' stop '$sshd_dir'")
+  sshd_to_stop=$sshd_dir
+}
+
+# No copy of an input and no TRN file left on the hosts (their home is the
+# ssh server's).
+check_hosts_clean() {
+  local left
+  left=$(find "$sshd_dir/home" -type f \( -iname '*.pcx' -o -iname '*.dcx' -o -name '*.TRN' \) 2>&1 | head -c 400)
+  [ -z "$left" ] || fail "$1: left on the hosts: $left"
 }
 
 case_hosts() {
   command -v rsync >/dev/null || { echo "SKIP: --transfer needs rsync (Debian's package rsync)"; exit 77; }
   start_sshd
-  local src=$work/src err=$work/err status log=$work/hosts.log cfg=$work/ssh_config
-  # The hosts run the tarnconv of this test and log which login converted.
-  # Those programs sit in the ssh server's own folders, so they are removed
-  # afterwards.
-  printf '#!/bin/sh\n[ "$*" = --version ] || echo "$TREE_HOST" >>%q\n%sexec %q "$@"\n' "$log" \
-    "${TARNCONV_REAL:+export TARNCONV_REAL=$(printf %q "$TARNCONV_REAL")
-}" "$(readlink -f "$bin/tarnconv")" >"$sshd_dir/bin/tarnconv"
-  chmod +x "$sshd_dir/bin/tarnconv"
-  cleanup_steps+=("rm -f '$sshd_dir/bin/tarnconv' '$sshd_dir/bin2/tarnconv'")
-  cat >"$cfg" <<EOF
+  local src=$work/src err=$work/err status log
+  # The hosts run the built tarnconv-tree through a script that logs which
+  # login ran each job. The script finds the log and the program beside its
+  # own folder, so that no path goes into it.
+  log=$sshd_dir/tree-hosts.log
+  sshd_files+=("$sshd_dir/bin/tarnconv-tree" "$sshd_dir/bin2/tarnconv-tree" "$sshd_dir/tree-program" "$log")
+  ln -sf -- "$tree_program" "$sshd_dir/tree-program"
+  cat >"$sshd_dir/bin/tarnconv-tree" <<'EOF'
+#!/bin/sh
+here=${0%/*}
+case ${1:-} in --job=*) echo "${TREE_HOST:-?}" >>"$here/../tree-hosts.log" ;; esac
+exec "$here/../tree-program" "$@"
+EOF
+  chmod +x "$sshd_dir/bin/tarnconv-tree"
+  # The logins: tree-a and tree-b on the server's first port (a login to
+  # each tells the script which one it is), tree-c on its second. GNU
+  # parallel and rsync run the ssh on the path: one that reads the
+  # configuration beside it, so that the hosts file names only the hosts.
+  local ssh_bin=$work/ssh-bin
+  mkdir "$ssh_bin"
+  ln -s -- "$(command -v ssh)" "$ssh_bin/real-ssh"
+  cat >"$ssh_bin/ssh" <<'EOF'
+#!/bin/sh
+exec "${0%/*}/real-ssh" -F "${0%/*}/ssh_config" "$@"
+EOF
+  chmod +x "$ssh_bin/ssh"
+  cat >"$ssh_bin/ssh_config" <<EOF
 Host tree-a
   SetEnv TREE_HOST=a
 Host tree-b
@@ -432,45 +747,52 @@ Host tree-c
 Host *
 Include $sshd_dir/ssh_config
 EOF
-  printf '4/ssh -F %s tree-a\n4/ssh -F %s tree-b\n' "$cfg" "$cfg" >"$work/hosts"
-  # This machine's tarnconv answers --version only: a job run here fails.
+  export PATH=$ssh_bin:$PATH
+  printf '4/tree-a\n4/tree-b\n' >"$work/hosts"
+  # This machine's tarnconv-tree, were a job run here, says so and fails.
   local here=$work/here
   mkdir "$here"
-  printf '#!/bin/sh\n[ "$*" = --version ] && exec %q --version\necho "a job ran on this machine" >&2\nexit 99\n' \
-    "$(readlink -f "$bin/tarnconv")" >"$here/tarnconv"
-  chmod +x "$here/tarnconv"
+  printf '#!/bin/sh\necho "a job ran on this machine: $*" >>"${0%%/*}/ran-here"\nexit 99\n' >"$here/tarnconv-tree"
+  chmod +x "$here/tarnconv-tree"
   # A smaller tree, every kind of name still in it: a job costs several ssh
   # logins, each a shell start on the host.
   make_tree "$src" 4
   make_expected "$src" "$work/expected"
   local mode dest
+  local -a options
   for mode in shared transfer; do
     dest=$work/dest-$mode
     make_unwritable "$dest"
     : >"$log"
-    local -a options=(--hosts "$work/hosts")
+    options=(--hosts "$work/hosts")
     [ "$mode" = shared ] || options+=(--transfer)
-    PATH=$here:$PATH run_tree "$err" "${options[@]}" "$src" "$dest"; status=$?
+    PATH=$here:$PATH "$tree_program" "${options[@]}" "$src" "$dest" 2>"$err"; status=$?
     expect_status 1 "$status" "$mode folders over two logins" "$err"
     check_tree "$src" "$dest" "$work/expected"
     check_said_once "$err"
     grep -qx a "$log" && grep -qx b "$log" || fail "$mode: the jobs did not run on both logins"
+    check_hosts_clean "$mode"
   done
-  # A host without tarnconv, and one with another version: named, status 2,
-  # no job run.
-  printf '2/ssh -F %s tree-a\n1/ssh -F %s tree-c\n' "$cfg" "$cfg" >"$work/hosts"
+  [ ! -e "$here/ran-here" ] || fail "jobs ran on this machine: $(head -c 300 -- "$here/ran-here")"
+  # A host without tarnconv-tree, and one with another version: named,
+  # status 2, no job run.
+  printf '2/tree-a\n1/tree-c\n' >"$work/hosts"
   : >"$log"
   run_tree "$err" --hosts "$work/hosts" "$src" "$work/dest-c"; status=$?
-  expect_status 2 "$status" "a host without tarnconv" "$err"
-  grep -q "tree-c.*no tarnconv" "$err" || fail "the host without tarnconv is not named: $(cat "$err")"
-  printf '#!/bin/sh\necho "TARNCONV -- PCX and DCX pages to TRN run-length images, version 0.9"\n' \
-    >"$sshd_dir/bin2/tarnconv"
-  chmod +x "$sshd_dir/bin2/tarnconv"
+  expect_status 2 "$status" "a host without tarnconv-tree" "$err"
+  grep -q "host '[^']*tree-c': no tarnconv-tree on its path" "$err" ||
+    fail "the host without tarnconv-tree is not named: $(cat "$err")"
+  cat >"$sshd_dir/bin2/tarnconv-tree" <<'EOF'
+#!/bin/sh
+case ${1:-} in --probe=*) echo "version tarnconv-tree 0.9" ;; *) echo "tarnconv-tree 0.9" ;; esac
+EOF
+  chmod +x "$sshd_dir/bin2/tarnconv-tree"
   run_tree "$err" --hosts "$work/hosts" --transfer "$src" "$work/dest-c"; status=$?
-  expect_status 2 "$status" "a host with another tarnconv" "$err"
-  grep -q "tree-c.*version 0.9" "$err" || fail "the host with another version is not named: $(cat "$err")"
+  expect_status 2 "$status" "a host with another tarnconv-tree" "$err"
+  grep -q "tree-c.*0\.9" "$err" || fail "the host with another version is not named: $(cat "$err")"
   [ ! -s "$log" ] || fail "jobs ran although a host check failed"
-  [ -z "$(find "$work/dest-c" -mindepth 1 -type d)" ] || fail "a host check failed but folders were made"
+  [ -z "$(find "$work/dest-c" -mindepth 1 -path "$work/dest-c/.tarnconv-tree" -prune -o -type d -print)" ] &&
+    [ -z "$(ls -A -- "$work/dest-c/.tarnconv-tree" 2>/dev/null)" ] || fail "a host check failed but folders were made"
 }
 
 "case_$case_name"
