@@ -12,6 +12,9 @@
 #             files on every thread count
 #   refusals  usage errors and runs that must not start (status 2)
 #   resume    runs killed at random moments and resumed, then changed sources
+#   signals   SIGINT, SIGTERM and SIGHUP: the run's status, no process of it
+#             left, the lock free, the manifest true after a resume; SIGINT
+#             ignored from the start
 #   hosts     the jobs spread over two ssh logins to a private ssh server, in
 #             both modes (status 77 where no server can be started)
 # TARNCONV_TREE and TARNCONV are the built programs, SOURCE_DIR the project.
@@ -678,6 +681,124 @@ case_resume() {
     sort | tr '\n' ' ')
   [ "$converted" = "$want" ] || fail "after damaged folders the run converted: $converted; not: $want"
   check_tree "$src" "$dest" "$work/expected" p008.pcx
+}
+
+# ---- signals --------------------------------------------------------------------
+
+# run_processes DEST GROUP: run_pids, the processes left of a run into DEST
+# that was started as process group GROUP: those in the group, and those
+# whose environment names DEST's work folder (the run gives its GNU parallel
+# TMPDIR=DEST/.tarnconv-tree/RUN/tmp, which the jobs inherit, whatever group
+# they are in).
+run_processes() {
+  local dest=$1 group=$2 file pid pgid
+  run_pids=()
+  while IFS= read -r file; do
+    pid=${file#/proc/}
+    run_pids+=("${pid%/environ}")
+  done < <(grep -lsF -- "$dest/.tarnconv-tree/" /proc/[0-9]*/environ)
+  # (A process that has ended but is not yet reaped is no longer the run's.)
+  while read -r pid pgid state; do
+    [ "$pgid" != "$group" ] || [[ $state == Z* ]] || run_pids+=("$pid")
+  done < <(ps -eo pid=,pgid=,stat=)
+}
+
+# wait_for_results DEST COUNT PID: true once DEST's manifest has about COUNT
+# lines, false when the run PID ended first.
+wait_for_results() {
+  local manifest=$1/MANIFEST.tsv bytes=$((${#manifest_header} + 1 + $2 * 60)) pid=$3 size
+  while kill -0 "$pid" 2>/dev/null; do
+    size=$(stat -c %s -- "$manifest" 2>/dev/null) || size=0
+    [ "$size" -lt "$bytes" ] || return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+case_signals() {
+  # A tree of a few thousand inputs, so that a run lasts long enough for a
+  # signal to fall among its jobs: one folder of distinct pages copied.
+  local base=$work/base src=$work/src copy path
+  mkdir -p "$base/sub" "$src" "$work/expected/.tarnconv-tree"
+  local i
+  for i in $(seq -w 1 100); do put "$base" "sub/p$i.pcx" pcx; done
+  put "$base" fax.dcx dcx
+  bad_text "$base" text.pcx
+  make_expected "$base" "$work/base-expected"
+  local -a base_inputs=("${inputs[@]}")
+  local -A base_bad=()
+  for path in "${!bad[@]}"; do base_bad[$path]=1; done
+  new_tree
+  for copy in $(seq -w 1 20); do
+    cp -a -- "$base" "$src/c$copy"
+    cp -a -- "$work/base-expected/sub" "$work/base-expected/fax.dcx" "$work/expected/c$copy/" 2>/dev/null ||
+      { mkdir "$work/expected/c$copy" && cp -a -- "$work/base-expected/sub" "$work/base-expected/fax.dcx" "$work/expected/c$copy/"; }
+    for path in "${base_inputs[@]}"; do
+      add "c$copy/$path"
+      [ -z "${base_bad[$path]:-}" ] || bad[c$copy/$path]=1
+    done
+  done
+  # Each row: the signal, whom it is sent to (the run alone, or its whole
+  # process group, as a terminal sends it), and whether the run was started
+  # with it ignored.
+  local row
+  for row in "INT run" "TERM run" "HUP run" "INT group" "TERM group" "HUP group" \
+    "INT run ignored" "INT group ignored"; do
+    # shellcheck disable=SC2086
+    signal_row $row
+  done
+}
+
+signal_row() {
+  local sig=$1 to=$2 ignored=${3:-} dest=$work/dest-$1-$2${3:+-$3} err=$work/err status pid try count number
+  local -a start=(env --default-signal)
+  [ -z "$ignored" ] || start=(env "--ignore-signal=$sig")
+  number=$(kill -l "$sig")
+  local what="SIG$sig to the ${to}${ignored:+ (the signal ignored from the start)}"
+  echo "signals: $what"
+  for try in 1 2 3 4; do
+    rm -rf -- "$dest"
+    setsid "${start[@]}" tarnconv-tree -j 2 "$work/src" "$dest" 2>"$err" &
+    pid=$!
+    run_groups=("$pid")
+    count=$((RANDOM % (1000 / try) + 1))
+    if wait_for_results "$dest" "$count" "$pid"; then
+      # While it runs, its processes are found (else the check afterwards
+      # would prove nothing).
+      run_processes "$dest" "$pid"
+      [ ${#run_pids[@]} -gt 1 ] || fail "$what: the run's processes are not found while it runs"
+      if [ -z "$ignored" ]; then
+        if [ "$to" = run ]; then kill "-$sig" "$pid" 2>/dev/null; else kill "-$sig" -- "-$pid" 2>/dev/null; fi
+      else
+        local k
+        for k in 1 2 3; do
+          if [ "$to" = run ]; then kill "-$sig" "$pid" 2>/dev/null; else kill "-$sig" -- "-$pid" 2>/dev/null; fi
+          sleep 0.05
+        done
+      fi
+      wait "$pid"; status=$?
+      run_groups=()
+      [ -n "$ignored" ] || [ "$status" != 1 ] || continue # it ended before the signal came
+      break
+    fi
+    wait "$pid"
+    run_groups=()
+  done
+  if [ -n "$ignored" ]; then
+    expect_status 1 "$status" "$what" "$err"
+    check_tree "$work/src" "$dest" "$work/expected"
+    ! grep -q 'no result' "$dest/MANIFEST.tsv" || fail "$what: 'no result' lines: $(grep 'no result' "$dest/MANIFEST.tsv" | head -c 400)"
+    return
+  fi
+  expect_status $((128 + number)) "$status" "$what" "$err"
+  run_processes "$dest" "$pid"
+  [ ${#run_pids[@]} = 0 ] || fail "$what: processes of the run left after it ended: $(ps -o pid=,pgid=,args= -p "$(IFS=,; echo "${run_pids[*]}")" | head -c 600)"
+  flock -n "$dest/.lock" true || fail "$what: DEST/.lock is still held after the run ended"
+  [ -z "$(ls -A -- "$dest/.tarnconv-tree" 2>&1)" ] || fail "$what: the work folder holds: $(ls -A -- "$dest/.tarnconv-tree" | head -c 300)"
+  check_lines "$work/src" "$dest" "$work/expected"
+  run_tree "$err" "$work/src" "$dest"; status=$?
+  expect_status 1 "$status" "$what: the run resumed" "$err"
+  check_tree "$work/src" "$dest" "$work/expected"
 }
 
 # ---- several machines -----------------------------------------------------------
