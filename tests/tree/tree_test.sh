@@ -15,6 +15,8 @@
 #   signals   SIGINT, SIGTERM and SIGHUP: the run's status, no process of it
 #             left, the lock free, the manifest true after a resume; SIGINT
 #             ignored from the start
+#   links     symbolic links and FIFOs in SOURCE, links in DEST, a job given
+#             a link or a FIFO
 #   hosts     the jobs spread over two ssh logins to a private ssh server, in
 #             both modes (status 77 where no server can be started)
 # TARNCONV_TREE and TARNCONV are the built programs, SOURCE_DIR the project.
@@ -799,6 +801,164 @@ signal_row() {
   run_tree "$err" "$work/src" "$dest"; status=$?
   expect_status 1 "$status" "$what: the run resumed" "$err"
   check_tree "$work/src" "$dest" "$work/expected"
+}
+
+# ---- links ------------------------------------------------------------------------
+
+# snapshot DIR: every entry under DIR (DIR too) with its kind, size, time
+# and mode.
+snapshot() {
+  snap=$(find "$1" -printf '%P\t%y\t%s\t%T@\t%m\n' | sort)
+}
+
+case_links() {
+  links_in_source
+  local row
+  for row in parent deeper own own-converted own-failing manifest manifest-dangling lock lock-dangling work-folder; do
+    links_in_dest "$row"
+  done
+  links_given_to_a_job
+}
+
+# Links and FIFOs under SOURCE are named and left alone; the run does not
+# block on a FIFO.
+links_in_source() {
+  local src=$work/links-src dest=$work/links-dest err=$work/err status
+  new_tree
+  mkdir -p "$src/sub"
+  put "$src" good.pcx pcx
+  put "$src" sub/ok.pcx pcx
+  ln -s good.pcx "$src/link.pcx"
+  ln -s missing.pcx "$src/dangling.PCX"
+  ln -s sub "$src/folder.dcx"
+  ln -s sub "$src/folder-link"
+  mkfifo "$src/fifo.pcx" "$src/sub/FIFO.DCX"
+  notes=([link.pcx]="a symbolic link, not followed" [dangling.PCX]="a symbolic link, not followed"
+    [folder.dcx]="a symbolic link, not followed" [fifo.pcx]="not a regular file, not converted"
+    [sub/FIFO.DCX]="not a regular file, not converted")
+  make_expected "$src" "$work/links-expected"
+  timeout 60 tarnconv-tree "$src" "$dest" 2>"$err"; status=$?
+  [ "$status" != 124 ] || fail "a FIFO in SOURCE: the run blocked"
+  expect_status 0 "$status" "links and FIFOs in SOURCE" "$err"
+  check_tree "$src" "$dest" "$work/links-expected"
+  check_said_once "$err"
+}
+
+# links_in_dest ROW: a symbolic link in DEST where the run would write.
+# Where an input's folder or one of its parents is a link, that input fails
+# and the others convert; where the manifest, the lock or the work folder is
+# one, the run does not start. Either way the link's target is not touched.
+links_in_dest() {
+  local row=$1 src=$work/ls-$1 dest=$work/ld-$1 target=$work/lt-$1 err=$work/err status
+  local linked='' want_status=1 want
+  new_tree
+  mkdir -p "$src" "$dest" "$target"
+  put "$src" top.pcx pcx
+  echo keep >"$target/keep"
+  cp -- "$sample" "$target/PAGE.TRN"
+  case $row in
+    parent | deeper)
+      linked=sub/x.pcx
+      [ "$row" = parent ] || linked=sub/deeper/x.pcx
+      mkdir -p -- "$src/${linked%/*}"
+      put "$src" "$linked" pcx
+      ln -s -- "$target" "$dest/sub" ;;
+    own | own-converted | own-failing)
+      linked=a/x.pcx
+      mkdir -p "$src/a" "$dest/a"
+      if [ "$row" = own-failing ]; then bad_text "$src" a/x.pcx; else put "$src" a/x.pcx pcx; fi
+      if [ "$row" = own-converted ]; then
+        # Converted once; then its folder is a link, and the source changed.
+        tarnconv-tree "$src" "$dest" 2>"$err" || fail "$row: the first run: $(cat "$err")"
+        rm -r -- "$dest/a/x.pcx"
+        touch -d '2020-01-02 03:04:05' "$src/a/x.pcx"
+      fi
+      ln -s -- "$target" "$dest/a/x.pcx"
+      [ "$row" != own-failing ] || { want="'a/x.pcx': Invalid PCX/DCX header"; linked=; } ;;
+    manifest | lock)
+      local name=MANIFEST.tsv
+      [ "$row" = manifest ] || name=.lock
+      echo "not the program's" >"$target/file"
+      ln -s -- "$target/file" "$dest/$name"
+      want_status=2 want="'$dest/$name': a symbolic link, not followed" ;;
+    manifest-dangling | lock-dangling)
+      local name=MANIFEST.tsv
+      [ "$row" = manifest-dangling ] || name=.lock
+      ln -s -- "$target/missing" "$dest/$name"
+      want_status=2 want="'$dest/$name': a symbolic link, not followed" ;;
+    work-folder)
+      # Leftovers of a run, as the run would remove them from its own.
+      mkdir -p "$target/run-1-0123456789abcdef/J1/1"
+      cp -- "$sample" "$target/run-1-0123456789abcdef/J1/1/PAGE.TRN"
+      ln -s -- "$target" "$dest/.tarnconv-tree"
+      want_status=2 want="'$dest/.tarnconv-tree': a symbolic link, not followed" ;;
+  esac
+  if [ -n "$linked" ]; then
+    bad[$linked]=1
+    want="'$linked': a symbolic link, not followed"
+    want_message[$linked]=$want
+  fi
+  [ "$row" != own-failing ] || want_message[a/x.pcx]=$want
+  local before
+  snapshot "$target"; before=$snap
+  run_tree "$err" "$src" "$dest"; status=$?
+  expect_status "$want_status" "$status" "a link in DEST ($row)" "$err"
+  [ "$(grep -cxF -- "tarnconv-tree: $want" "$err")" = 1 ] || fail "a link in DEST ($row): not said once: $want: $(cat "$err")"
+  snapshot "$target"
+  [ "$snap" = "$before" ] || fail "a link in DEST ($row): its target changed: $(diff <(echo "$before") <(echo "$snap"))"
+  if [ "$want_status" = 2 ]; then
+    [ ! -e "$dest/top.pcx" ] || fail "a link in DEST ($row): the run went on"
+    return
+  fi
+  make_expected "$src" "$work/le-$row"
+  check_lines "$src" "$dest" "$work/le-$row"
+  [ -f "$dest/top.pcx/PAGE.TRN" ] || fail "a link in DEST ($row): the other input was not converted"
+}
+
+# A job given a path that is not a regular file (swapped in after the run
+# listed SOURCE) converts nothing, says so in its result line, and does not
+# block on a FIFO. Each row: what a.pcx is.
+links_given_to_a_job() {
+  local src=$work/job-src dest=$work/job-dest expected=$work/job-expected err=$work/err row path out status jobs
+  mkdir -p "$src/real" "$dest/.tarnconv-tree" "$expected"
+  cp -- "$sample" "$src/real/page.pcx"
+  mkfifo "$src/real/fifo"
+  cp -- "$sample" "$expected/page.pcx"
+  (cd "$expected" && "$real_tarnconv" -q page.pcx) || fail "tarnconv alone failed on the sample"
+  for row in regular link fifo link-to-fifo dangling-link link-on-the-way folder; do
+    rm -rf -- "$src/a.pcx" "$src/lnk"
+    path=a.pcx
+    case $row in
+      regular) cp -- "$sample" "$src/a.pcx" ;;
+      link) ln -s real/page.pcx "$src/a.pcx" ;;
+      fifo) mkfifo "$src/a.pcx" ;;
+      link-to-fifo) ln -s real/fifo "$src/a.pcx" ;;
+      dangling-link) ln -s missing.pcx "$src/a.pcx" ;;
+      link-on-the-way) ln -s real "$src/lnk"; path=lnk/page.pcx ;;
+      folder) mkdir "$src/a.pcx" ;;
+    esac
+    jobs=$work/job-work-$row
+    mkdir "$jobs"
+    out=$(cd "$dest/.tarnconv-tree" &&
+      TARNCONV_TREE_WORK=$jobs timeout 10 tarnconv-tree --job=shared --seq=1 -- "$src/./$path" 2>"$err")
+    status=$?
+    [ "$status" != 124 ] || { fail "a job given a $row: blocked"; continue; }
+    split_line "$out"
+    [ ${#fields[@]} = 9 ] && [ "${fields[0]}" = tarnconv-tree-result ] && [ "${fields[1]}" = "$path" ] &&
+      [ "${fields[8]}" = J1/1 ] || { fail "a job given a $row: result line '$out' $(cat "$err")"; continue; }
+    if [ "$row" = regular ]; then
+      [ "${fields[2]}" = 0 ] || fail "a job given a regular file: status ${fields[2]}: ${fields[6]}"
+      [ "${fields[3]}"$'\t'"${fields[4]}" = "$(find "$src/a.pcx" -printf '%s\t%T@')" ] ||
+        fail "a job given a regular file: size and time ${fields[3]} ${fields[4]}"
+      [ "${fields[5]}" = "PAGE.TRN=$(stat -c %s -- "$expected/PAGE.TRN")" ] || fail "a job's files: ${fields[5]}"
+      cmp -s -- "$expected/PAGE.TRN" "$jobs/J1/1/PAGE.TRN" || fail "a job's PAGE.TRN is not tarnconv's"
+      continue
+    fi
+    [ "${fields[2]}" = 1 ] || fail "a job given a $row: status ${fields[2]}"
+    [ "${fields[6]%\\n}" = "'$path': not a regular file" ] || fail "a job given a $row: message '${fields[6]}'"
+    [ -z "${fields[5]}" ] || fail "a job given a $row: files ${fields[5]}"
+    [ -z "$(ls -A -- "$jobs/J1/1" 2>/dev/null)" ] || fail "a job given a $row: left $(ls -A -- "$jobs/J1/1")"
+  done
 }
 
 # ---- several machines -----------------------------------------------------------
