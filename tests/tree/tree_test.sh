@@ -17,6 +17,8 @@
 #             ignored from the start
 #   links     symbolic links and FIFOs in SOURCE, links in DEST, a job given
 #             a link or a FIFO
+#   limits    a manifest that cannot grow, --max-output, the folders' modes
+#             and default ACLs (also as nobody where the test runs as root)
 #   hosts     the jobs spread over two ssh logins to a private ssh server, in
 #             both modes (status 77 where no server can be started)
 # TARNCONV_TREE and TARNCONV are the built programs, SOURCE_DIR the project.
@@ -959,6 +961,186 @@ links_given_to_a_job() {
     [ -z "${fields[5]}" ] || fail "a job given a $row: files ${fields[5]}"
     [ -z "$(ls -A -- "$jobs/J1/1" 2>/dev/null)" ] || fail "a job given a $row: left $(ls -A -- "$jobs/J1/1")"
   done
+}
+
+# ---- limits and modes -----------------------------------------------------------------
+
+case_limits() {
+  limits_manifest
+  limits_max_output
+  limits_modes
+  limits_as_nobody
+}
+
+# A manifest that cannot take every line (the file-size limit stands in for
+# a full disk): said once, status 2, the manifest whole lines that are true,
+# and the next run goes on from there.
+limits_manifest() {
+  local src=$work/lm-src dest=$work/lm-dest err=$work/err status folder i count
+  new_tree
+  folder=many/a-folder-name-long-enough-for-the-manifest-to-outgrow-the-limit
+  mkdir -p -- "$src/$folder"
+  for i in $(seq -w 1 200); do put "$src" "$folder/p$i.pcx" pcx; done
+  make_expected "$src" "$work/lm-expected"
+  # 8 KiB: each TRN file (under 3 KB) and each job's output fit; the
+  # manifest of 200 lines does not.
+  (trap '' XFSZ; ulimit -f 8; exec tarnconv-tree -j 2 "$src" "$dest") 2>"$err"; status=$?
+  expect_status 2 "$status" "a manifest that cannot grow" "$err"
+  count=$(grep -cxE -- "tarnconv-tree: '$dest/MANIFEST.tsv': (File too large|No space left on device)" "$err")
+  [ "$count" = 1 ] || fail "a manifest that cannot grow: said $count times: $(head -c 600 -- "$err")"
+  [ "$(wc -l <"$dest/MANIFEST.tsv")" -lt 200 ] || fail "a manifest that cannot grow: it grew"
+  check_lines "$src" "$dest" "$work/lm-expected"
+  run_tree "$err" "$src" "$dest"; status=$?
+  expect_status 0 "$status" "the run after the manifest was full" "$err"
+  check_tree "$src" "$dest" "$work/lm-expected"
+}
+
+# --max-output=SIZE: an input whose TRN files would be more fails and leaves
+# no folder; the bound is on all of an input's pages together. Each row:
+# the option's value and its bytes.
+limits_max_output() {
+  local src=$work/mo-src dest err=$work/err status row value bytes path total want
+  new_tree
+  mkdir "$src"
+  put "$src" p.pcx pcx
+  put "$src" f.dcx dcx
+  make_expected "$src" "$work/mo-expected"
+  local -A trn_bytes=()
+  for path in p.pcx f.dcx; do
+    total=0
+    for file in "$work/mo-expected/$path"/*.TRN; do total=$((total + $(stat -c %s -- "$file"))); done
+    trn_bytes[$path]=$total
+  done
+  local p=${trn_bytes[p.pcx]} f=${trn_bytes[f.dcx]}
+  for row in "$p $p" "$((p - 1)) $((p - 1))" "$f $f" "$((f - 1)) $((f - 1))" "2K 2048" "1M 1048576"; do
+    value=${row% *} bytes=${row#* }
+    dest=$work/mo-dest-$value
+    run_tree "$err" --max-output="$value" "$src" "$dest"; status=$?
+    read_latest "$dest/MANIFEST.tsv"
+    want=0
+    for path in p.pcx f.dcx; do
+      split_line "${latest[$path]:-}"
+      if [ "${trn_bytes[$path]}" -gt "$bytes" ]; then
+        want=1
+        [ "${fields[5]:-}" = 1 ] && [ "${fields[6]:-}" = "'$path': more than $value of TRN files" ] ||
+          fail "--max-output=$value: $path: ${latest[$path]:-no line}"
+        [ ! -e "$dest/$path" ] || fail "--max-output=$value: $path has a folder"
+      else
+        [ "${fields[5]:-}" = 0 ] || fail "--max-output=$value: $path: ${latest[$path]:-no line}"
+        diff -r -- "$work/mo-expected/$path" "$dest/$path" >/dev/null || fail "--max-output=$value: $path: other files"
+      fi
+    done
+    expect_status "$want" "$status" "--max-output=$value" "$err"
+  done
+}
+
+# acl_of PATH: its owner, group, mode and ACL, as getfacl shows them (its
+# first line, the name, left out).
+acl_of() {
+  if command -v getfacl >/dev/null; then
+    acl=$(getfacl -p -- "$1" 2>&1 | sed 1d)
+  else
+    acl=$(stat -c '%U %G %A' -- "$1")
+  fi
+}
+
+# as_user USER COMMAND...: COMMAND run as USER (self: as the test).
+as_user() {
+  local user=$1
+  shift
+  if [ "$user" = self ]; then
+    "$@"
+  else
+    env HOME="$modes_home" TMPDIR="$modes_home" setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- "$@"
+  fi
+}
+
+# scratch_folder: a new world-readable folder outside $work (which may be
+# closed to other users), removed at the end.
+scratch_folder() {
+  folder=$(mktemp -d /tmp/tree_test_scratch.XXXXXX) || die "mktemp"
+  scratch+=("$folder")
+  chmod 755 -- "$folder"
+}
+
+# Folders and files made as mkdir and the shell make them: the umask, or a
+# default ACL on DEST, decides. Each row: who runs, what DEST has (no ACL,
+# a default ACL, or one set after a first run), and the umask.
+limits_modes() {
+  local -a rows=("self none 022" "self none 077" "self acl 077" "self acl-later 077")
+  if $as_root; then
+    rows+=("nobody none 077" "nobody acl 077" "nobody acl-later 022")
+  else
+    echo "SKIP: folders made by nobody: the test does not run as root"
+  fi
+  local have_acl=true
+  command -v setfacl >/dev/null && command -v getfacl >/dev/null || have_acl=false
+  scratch_folder
+  local top=$folder row user kind mask n=0 base program src dest err status
+  for row in "${rows[@]}"; do
+    read -r user kind mask <<<"$row"
+    if [ "$kind" != none ] && ! $have_acl; then echo "SKIP: $row: no setfacl and getfacl (Debian's acl)"; continue; fi
+    n=$((n + 1))
+    base=$top/$n src=$top/$n/src dest=$top/$n/dest err=$work/err program=$tree_program
+    modes_home=$base/home
+    mkdir -p "$base/home" "$src" "$dest"
+    cp -- "$sample" "$src/top.pcx"
+    if [ "$user" != self ]; then
+      program=$base/tarnconv-tree
+      cp -- "$tree_program" "$program"
+      chmod -R a+rX -- "$base"
+      chown nobody -- "$dest" "$base/home"
+    fi
+    if [ "$kind" = acl-later ]; then
+      (umask "$mask"; as_user "$user" "$program" "$src" "$dest") 2>"$err" || fail "$row: the first run: $(cat "$err")"
+    fi
+    if [ "$kind" != none ] && ! setfacl -d -m u::rwx,g::rwx,o::---,m::rwx -- "$dest" 2>"$err"; then
+      echo "SKIP: $row: no default ACL here: $(cat "$err")"
+      continue
+    fi
+    mkdir -- "$src/a"
+    cp -- "$sample" "$src/a/y.pcx"
+    chmod -R a+rX -- "$src"
+    (umask "$mask"; as_user "$user" "$program" "$src" "$dest") 2>"$err"; status=$?
+    expect_status 0 "$status" "$row" "$err"
+    # What mkdir and the shell make beside them.
+    (umask "$mask"; as_user "$user" mkdir -- "$dest/made" "$dest/a/made") || fail "$row: mkdir failed"
+    (umask "$mask"; as_user "$user" sh -c ': >"$1"' sh "$dest/a/made/file") || fail "$row: a file cannot be made"
+    local compare made got
+    for compare in "a made" "a/y.pcx a/made" "a/y.pcx/PAGE.TRN a/made/file"; do
+      acl_of "$dest/${compare%% *}"; got=$acl
+      acl_of "$dest/${compare#* }"; made=$acl
+      [ "$got" = "$made" ] || fail "$row: ${compare%% *} is not made as ${compare#* } is: $got; not: $made"
+    done
+    if [ "$kind" != acl-later ]; then
+      acl_of "$dest/top.pcx"; got=$acl
+      acl_of "$dest/made"; made=$acl
+      [ "$got" = "$made" ] || fail "$row: top.pcx is not made as mkdir makes a folder: $got; not: $made"
+    fi
+  done
+}
+
+# The whole small tree as nobody, the failures among it those of a user who
+# may not write a folder.
+limits_as_nobody() {
+  $as_root || { echo "SKIP: a run as nobody: the test does not run as root"; return; }
+  scratch_folder
+  local base=$folder src=$folder/src dest=$folder/dest err=$work/err status
+  modes_home=$base/home
+  mkdir "$modes_home"
+  cp -- "$tree_program" "$base/tarnconv-tree"
+  new_tree
+  make_tree "$src" 4
+  unwritable_style=user
+  make_expected "$src" "$work/nobody-expected"
+  make_unwritable "$dest"
+  unwritable_style=root
+  chmod -R a+rX -- "$base"
+  chown -R nobody -- "$dest" "$modes_home"
+  as_user nobody "$base/tarnconv-tree" -j 2 "$src" "$dest" 2>"$err"; status=$?
+  expect_status 1 "$status" "a tree as nobody" "$err"
+  check_tree "$src" "$dest" "$work/nobody-expected"
+  check_said_once "$err"
 }
 
 # ---- several machines -----------------------------------------------------------
