@@ -22,6 +22,10 @@ namespace platform {
 // matches nothing is kept as written (so a new file is created as named).
 std::string resolve_name(const std::string& dosname);
 
+// The same match for a POSIX path: "/" alone separates its components, and
+// nothing is a drive. So trn2pbm finds OUT.TRN, written for `out.trn`.
+std::string resolve_path(const std::string& path);
+
 // The same mapping for a run of many names: the exact match is still looked
 // up for every name, but each folder is read at most once for the match
 // without regard to case, so a name costs the same in a folder of thousands
