@@ -372,9 +372,16 @@ void message(const char* format, ...) {
   va_end(args);
 }
 
+std::string shown_name(std::string_view name) {
+  std::string shown(name);
+  std::replace_if(
+      shown.begin(), shown.end(), [](char c) { return (c >= '\x01' && c <= '\x1F') || c == '\x7F'; }, '?');
+  return shown;
+}
+
 std::string error_report(const std::string& prefix, int err) {
   const std::string text = std::strerror(err);
-  return (prefix.empty() ? text : prefix + ": " + text) + "\n";
+  return (prefix.empty() ? text : shown_name(prefix) + ": " + text) + "\n";
 }
 
 void report_error(const std::string& prefix, int err) { message("%s", error_report(prefix, err).c_str()); }

@@ -295,6 +295,31 @@ const std::vector<LookupCase> lookups = {
 };
 INSTANTIATE_TEST_SUITE_P(Trn2Pbm, FindsTheInputAsTarnconvNamesIt, testing::ValuesIn(lookups), case_name<LookupCase>);
 
+// Each byte of a name from 0x01 to 0x1F and 0x7F shows as '?' in a
+// message; the files keep their names.
+const std::vector<LookupCase> names_shown = {
+    {.name = "an escape sequence",
+     .args = {"\x1B[2J.trn"},
+     .status = 1,
+     .err = "trn2pbm: ?[2J.trn: No such file or directory\n"},
+    {.name = "a tab, a carriage return and DEL, found without case",
+     .files = {{"a\tb\r\x7F.trn", not_trn}},
+     .args = {"A\tB\r\x7F.TRN", "x.pbm"},
+     .status = 1,
+     .err = "trn2pbm: A?B??.TRN" + no_signature},
+    {.name = "an output that cannot be made",
+     .files = {{"page.trn", small_trn}},
+     .args = {"page.trn", "no\x1B]2;owned\x07/x.pbm"},
+     .status = 1,
+     .err = "trn2pbm: no?]2;owned?/x.pbm: No such file or directory\n"},
+    {.name = "files of such names are read and written",
+     .files = {{"\x1B[2J.trn", small_trn}},
+     .args = {"\x1B[2J.trn", "\x1B[2J.pbm"},
+     .after = {{"\x1B[2J.pbm", small_pbm}}},
+};
+INSTANTIATE_TEST_SUITE_P(Trn2PbmNamesShown, FindsTheInputAsTarnconvNamesIt, testing::ValuesIn(names_shown),
+                         case_name<LookupCase>);
+
 TEST(Trn2Pbm, Help) {
   TempDir t;
   RunResult help = run_program(TRN2PBM_BIN, {"--help"}, t.path());

@@ -40,7 +40,7 @@ constexpr const char* help_lines =
 constexpr std::size_t rows_per_write = 204;
 
 int fail(const std::string& name, const std::string& reason) {
-  platform::message("trn2pbm: %s: %s\n", name.c_str(), reason.c_str());
+  platform::message("trn2pbm: %s: %s\n", platform::shown_name(name).c_str(), reason.c_str());
   return 1;
 }
 
