@@ -113,6 +113,9 @@ int Conversion::refuse(const CommandLine& line) {
     case Action::unknown_option:
       platform::message(unknown_option_message, offending.c_str());
       break;
+    case Action::bad_threads:
+      platform::message(bad_threads_message, offending.c_str(), max_threads);
+      break;
     case Action::too_many:
       platform::message(too_many_arguments_message, offending.c_str());
       break;
@@ -127,7 +130,7 @@ int Conversion::refuse(const CommandLine& line) {
 int Conversion::run(const CommandLine& line) {
   if (line.action == Action::help || line.action == Action::version) {
     platform::write_standard_output(banner);
-    if (line.action == Action::help) platform::write_standard_output(help_text);
+    if (line.action == Action::help) platform::write_standard_output(help_text().c_str());
     return platform::flush_standard_output() ? status_ok : status_usage;
   }
   if (!line.quiet) platform::message("%s", banner);

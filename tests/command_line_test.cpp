@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "driver/options.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
 #include "tools/trn.h"
@@ -164,10 +165,6 @@ const std::vector<Line> options = {
      .args = {"--bogus", "-q", "page.pcx"},
      .status = 1,
      .err = "'--bogus': Unknown option\n" + try_help},
-    {.name = "--threads=01", .args = {"--threads=01", "a"}, .status = 1, .err = unknown("--threads=01")},
-    {.name = "--threads=9", .args = {"--threads=9", "a"}, .status = 1, .err = unknown("--threads=9")},
-    {.name = "--threads=0", .args = {"--threads=0", "a"}, .status = 1, .err = unknown("--threads=0")},
-    {.name = "--threads 2", .args = {"--threads", "2", "a"}, .status = 1, .err = unknown("--threads")},
     {.name = "--QUIET", .args = {"--QUIET", "a"}, .status = 1, .err = unknown("--QUIET")},
     {.name = "-- before a name that begins with -",
      .files = {{"-page.pcx", small_page}},
@@ -224,6 +221,57 @@ const std::vector<Line> operands = {
      .err = banner + "'B.PCX': Output file is a PCX or DCX file\n"},
 };
 LINE_TABLE(Operands, operands);
+
+// --threads=N or --threads N: a bad or missing count refuses the run, as an
+// unknown option does and ranked as one, with nothing opened.
+std::string bad_count(const std::string& typed) {
+  return "'" + typed + "': The number of threads must be 1 to " + std::to_string(max_threads) + "\n" + try_help;
+}
+const Files a_fax = {{"fax.dcx", fax}};
+const std::vector<Line> thread_counts = {
+    {.name = "--threads 4", .files = a_fax, .args = {"--threads", "4", "fax.dcx"}, .out = fax_out,
+     .made = fax_pages},
+    {.name = "--threads=4 joined", .files = a_fax, .args = {"--threads=4", "fax.dcx"}, .out = fax_out,
+     .made = fax_pages},
+    {.name = "--threads 0", .files = a_fax, .args = {"--threads", "0", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("0")},
+    {.name = "--threads=x", .files = a_fax, .args = {"--threads=x", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("x")},
+    {.name = "--threads 04", .files = a_fax, .args = {"--threads", "04", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("04")},
+    {.name = "--threads=01", .files = a_fax, .args = {"--threads=01", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("01")},
+    {.name = "--threads +2", .files = a_fax, .args = {"--threads", "+2", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("+2")},
+    {.name = "one past the most", .files = a_fax,
+     .args = {"--threads", std::to_string(max_threads + 1), "fax.dcx"}, .status = 1,
+     .err = banner + bad_count(std::to_string(max_threads + 1))},
+    {.name = "--threads -q takes -q as its value", .files = a_fax, .args = {"--threads", "-q", "fax.dcx"},
+     .status = 1, .err = banner + bad_count("-q")},
+    {.name = "--threads takes the input name as its value", .files = a_fax, .args = {"--threads", "fax.dcx"},
+     .status = 1, .err = banner + bad_count("fax.dcx")},
+    {.name = "--threads last", .args = {"--threads"}, .status = 1, .err = banner + bad_count("--threads")},
+    {.name = "--threads= alone", .files = a_fax, .args = {"--threads=", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("--threads=")},
+    {.name = "-q drops the banner of a bad count", .files = a_fax, .args = {"--threads", "0", "-q", "fax.dcx"},
+     .status = 1, .err = bad_count("0")},
+    {.name = "a bad count before --help decides", .args = {"--threads=0", "--help"}, .status = 1,
+     .err = banner + bad_count("0")},
+    {.name = "--help before a bad count decides", .args = {"--help", "--threads", "0"},
+     .out = banner + help_text(), .err = ""},
+    {.name = "--version before a bad count decides", .args = {"--version", "--threads=x"}, .out = banner,
+     .err = ""},
+    {.name = "an unknown option before a bad count decides", .args = {"--bogus", "--threads=0"}, .status = 1,
+     .err = unknown("--bogus")},
+    {.name = "a bad count before an unknown option decides", .args = {"--threads=0", "--bogus"}, .status = 1,
+     .err = banner + bad_count("0")},
+    {.name = "a bad count before too many operands", .files = three_scans,
+     .args = {"--threads", "0", "a.pcx", "b.pcx", "c.pcx"}, .status = 1, .err = banner + bad_count("0")},
+    {.name = "a good count with too many operands", .files = three_scans,
+     .args = {"--threads", "4", "a.pcx", "b.pcx", "c.pcx"}, .status = 1,
+     .err = banner + "'c.pcx': Too many arguments\n" + try_help},
+};
+LINE_TABLE(ThreadCount, thread_counts);
 
 // An output name that finds a PCX or DCX file is refused, page by page; any
 // other file there is replaced as before.

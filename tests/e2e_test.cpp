@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "driver/options.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
 
@@ -226,6 +227,10 @@ std::vector<Case> names_shown_in_messages() {
        .args = {"a.pcx", "b.pcx", title},
        .status = 1,
        .err = "'?]2;owned?': Too many arguments\nTry 'tarnconv --help' for more information.\n"},
+      {.name = "a bad thread count",
+       .args = {"--threads", clear},
+       .status = 1,
+       .err = "'?[2J': The number of threads must be 1 to " + std::to_string(max_threads) + "\nTry 'tarnconv --help' for more information.\n"},
   };
 }
 CASE_TABLE(Program, NamesShownInMessages, names_shown_in_messages());
