@@ -151,7 +151,9 @@ int Conversion::run_reporting(const CommandLine& line) {
 }
 
 // Standard input is asked for by name ("-", or a name for /dev/stdin), so
-// it needs an output name whatever it is.
+// it needs an output name whatever it is. TRN bytes on a terminal would be
+// read as its control codes: the output "-" there is refused before anything
+// is read.
 int Conversion::convert(const CommandLine& line) {
   inname_ = line.operands[0];
   upper_case(inname_.data());
@@ -160,6 +162,11 @@ int Conversion::convert(const CommandLine& line) {
   const bool output_named = line.operands.size() > 1;
   if (from_standard_input && !output_named) {
     platform::message(stdin_needs_output_message, shown_inname_.c_str());
+    return status_usage;
+  }
+  const bool to_standard_output = output_named && line.operands[1] == "-";
+  if (to_standard_output && isatty(STDOUT_FILENO) == 1) {
+    platform::message("%s", terminal_output_message);
     return status_usage;
   }
   PathParts parts;
@@ -175,7 +182,7 @@ int Conversion::convert(const CommandLine& line) {
   const PageSettings settings{.threads = line.threads > 0 ? line.threads : threads_,
                               .quiet = line.quiet,
                               .invert = line.invert,
-                              .to_standard_output = output_named && line.operands[1] == "-"};
+                              .to_standard_output = to_standard_output};
   if (int status = open_input(from_standard_input, output_named)) return status;
   FileSource source(input_.data_fd());
   FileOutputs outputs(outputs_, names_, input_.named_fd(), closed_.out);

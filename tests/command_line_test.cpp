@@ -4,9 +4,11 @@
 // write over. Each case runs in a fresh folder, and afterwards the folder
 // holds exactly the files it started with (unchanged) and those the case
 // expects: a refused command line writes nothing.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -434,6 +436,94 @@ const std::vector<Line> standard_output = {
      .err = banner + "'-': Output file is the input file\n"},
 };
 LINE_TABLE(StandardOutput, standard_output);
+
+// A pseudo-terminal for a run's standard output: the program opens its far
+// end by name ($TARN_TTY), and the test reads what reached it at this end.
+class Terminal {
+ public:
+  Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    char name[128];
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0 && ptsname_r(master_, name, sizeof name) == 0)
+      name_ = name;
+  }
+  ~Terminal() {
+    if (master_ >= 0) close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  const std::string& name() const { return name_; }  // "" when there is none
+  // What the terminal got since, its line feeds as "\r\n".
+  std::string shown() const {
+    std::string text;
+    char block[4096];
+    for (ssize_t n; (n = read(master_, block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  int master_;
+  std::string name_;
+};
+
+struct TerminalLine {
+  Line line;  // its shell's standard output is $TARN_TTY
+  std::string shown = "";  // what reaches the terminal
+};
+
+void PrintTo(const TerminalLine& c, std::ostream* os) { *os << c.line.name; }
+
+// TRN bytes would reach a terminal as its control codes: the output "-" on
+// one is refused before the input is opened, whatever the input is. Named
+// outputs go on as before, their FROM and TO lines on the terminal.
+const std::string to_terminal = "'-': TRN data is not written to a terminal\n";
+const std::vector<TerminalLine> outputs_to_a_terminal = {
+    {{.name = "a page",
+      .files = one_page,
+      .shell = R"(exec "$0" page.pcx - >"$TARN_TTY")",
+      .status = 1,
+      .err = banner + to_terminal}},
+    {{.name = "a page, quiet",
+      .files = one_page,
+      .shell = R"(exec "$0" -q page.pcx - >"$TARN_TTY")",
+      .status = 1,
+      .err = to_terminal}},
+    {{.name = "a missing input",
+      .shell = R"(exec "$0" nope.pcx - >"$TARN_TTY")",
+      .status = 1,
+      .err = banner + to_terminal}},
+    {{.name = "a DCX file",
+      .files = {{"fax.dcx", fax}},
+      .shell = R"(exec "$0" fax.dcx - >"$TARN_TTY")",
+      .status = 1,
+      .err = banner + to_terminal}},
+    {{.name = "standard input",
+      .files = one_page,
+      .shell = R"(exec "$0" - - <page.pcx >"$TARN_TTY")",
+      .status = 1,
+      .err = banner + to_terminal}},
+    {{.name = "a named output",
+      .files = one_page,
+      .shell = R"(exec "$0" page.pcx out >"$TARN_TTY")",
+      .made = {{"OUT.TRN", small_trn}}},
+     " FROM: PAGE.PCX\r\n   TO: OUT.TRN\r\n" + small_out},
+};
+
+class ToATerminal : public testing::TestWithParam<TerminalLine> {};
+
+TEST_P(ToATerminal, Run) {
+  const Terminal terminal;
+  if (terminal.name().empty()) GTEST_SKIP() << "no pseudo-terminal can be had here";
+  Line line = GetParam().line;
+  line.options.env.push_back("TARN_TTY=" + terminal.name());
+  run_line(line);
+  EXPECT_EQ(terminal.shown(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, ToATerminal, testing::ValuesIn(outputs_to_a_terminal),
+                         [](const testing::TestParamInfo<TerminalLine>& info) {
+                           return test_name(info.param.line.name);
+                         });
 
 // --threads=N changes only the moment: the same files, messages and status.
 TEST(Threads, SameRunOnOneTwoAndEightThreads) {
