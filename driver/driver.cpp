@@ -75,6 +75,7 @@ class Conversion {
   int threads_;  // without --threads; 0: as many as make sense
   ClosedStreams closed_;
   std::string inname_;  // argument 1, upper-cased
+  std::string shown_inname_;  // inname_ as messages show it
   platform::FolderIndex names_;  // the input's and the outputs' folders, each read once for the run
   RunInput input_;
 };
@@ -87,14 +88,14 @@ int Conversion::open_input(bool from_standard_input, bool output_named) {
     case InputFailure::none:
       return status_ok;
     case InputFailure::pipe_needs_name:
-      platform::message("'%s': Input from a pipe needs an output name\n", inname_.c_str());
+      platform::message("'%s': Input from a pipe needs an output name\n", shown_inname_.c_str());
       return status_usage;
     case InputFailure::copy_read:
       platform::report_error(inname_, opened.error);
       return status_failed;
     case InputFailure::copy_unwritable:
-      platform::message("'%s': Cannot copy the input into %s: %s\n", inname_.c_str(),
-                        platform::temporary_folder().c_str(),
+      platform::message("'%s': Cannot copy the input into %s: %s\n", shown_inname_.c_str(),
+                        platform::shown_name(platform::temporary_folder()).c_str(),
                         std::strerror(opened.error));
       return status_no_input;
     case InputFailure::cannot_open:
@@ -105,14 +106,18 @@ int Conversion::open_input(bool from_standard_input, bool output_named) {
 }
 
 // A command line that converts nothing, after the banner: its message and
-// status.
+// status. What it names was typed, and is shown as a name is.
 int Conversion::refuse(const CommandLine& line) {
+  const std::string offending = platform::shown_name(line.offending);
   switch (line.action) {
     case Action::unknown_option:
-      platform::message(unknown_option_message, line.offending.c_str());
+      platform::message(unknown_option_message, offending.c_str());
+      break;
+    case Action::bad_threads:
+      platform::message(bad_threads_message, offending.c_str(), max_threads);
       break;
     case Action::too_many:
-      platform::message(too_many_arguments_message, line.offending.c_str());
+      platform::message(too_many_arguments_message, offending.c_str());
       break;
     default:
       for (const char* text : usage_lines) platform::message("%s", text);
@@ -125,7 +130,7 @@ int Conversion::refuse(const CommandLine& line) {
 int Conversion::run(const CommandLine& line) {
   if (line.action == Action::help || line.action == Action::version) {
     platform::write_standard_output(banner);
-    if (line.action == Action::help) platform::write_standard_output(help_text);
+    if (line.action == Action::help) platform::write_standard_output(help_text().c_str());
     return platform::flush_standard_output() ? status_ok : status_usage;
   }
   if (!line.quiet) platform::message("%s", banner);
@@ -146,14 +151,22 @@ int Conversion::run_reporting(const CommandLine& line) {
 }
 
 // Standard input is asked for by name ("-", or a name for /dev/stdin), so
-// it needs an output name whatever it is.
+// it needs an output name whatever it is. TRN bytes on a terminal would be
+// read as its control codes: the output "-" there is refused before anything
+// is read.
 int Conversion::convert(const CommandLine& line) {
   inname_ = line.operands[0];
   upper_case(inname_.data());
+  shown_inname_ = platform::shown_name(inname_);
   const bool from_standard_input = inname_ == "-" || names_standard_input(inname_);
   const bool output_named = line.operands.size() > 1;
   if (from_standard_input && !output_named) {
-    platform::message(stdin_needs_output_message, inname_.c_str());
+    platform::message(stdin_needs_output_message, shown_inname_.c_str());
+    return status_usage;
+  }
+  const bool to_standard_output = output_named && line.operands[1] == "-";
+  if (to_standard_output && isatty(STDOUT_FILENO) == 1) {
+    platform::message("%s", terminal_output_message);
     return status_usage;
   }
   PathParts parts;
@@ -169,11 +182,11 @@ int Conversion::convert(const CommandLine& line) {
   const PageSettings settings{.threads = line.threads > 0 ? line.threads : threads_,
                               .quiet = line.quiet,
                               .invert = line.invert,
-                              .to_standard_output = output_named && line.operands[1] == "-"};
+                              .to_standard_output = to_standard_output};
   if (int status = open_input(from_standard_input, output_named)) return status;
   FileSource source(input_.data_fd());
   FileOutputs outputs(outputs_, names_, input_.named_fd(), closed_.out);
-  return PageRun(inname_.c_str(), parts, settings, source, outputs).run();
+  return PageRun(shown_inname_.c_str(), parts, settings, source, outputs).run();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 // the exit status. Every piece of state is set afresh, so it can run many
 // times in one process. Without --threads, the pages of a DCX file are
 // converted side by side on `threads` threads; 0 takes as many as there are
-// processors to run on, at most 8.
+// processors to run on, at most max_threads (driver/options.h).
 int run_tarnconv(int argc, char** argv, int threads = 0);
 
 // A conversion in memory, as of `tarnconv IN.PCX OUT` on a file of those

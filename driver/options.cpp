@@ -1,52 +1,83 @@
 // SPDX-License-Identifier: MIT
 #include "driver/options.h"
 
+#include <charconv>
+#include <cstdio>
+
 namespace {
 
-// Only --threads=1 to --threads=8: one digit, so no sign, no leading zero.
-bool read_threads(std::string_view arg, int& threads) {
-  constexpr std::string_view prefix = "--threads=";
-  if (arg.size() != prefix.size() + 1 || !arg.starts_with(prefix)) return false;
-  const char digit = arg.back();
-  if (digit < '1' || digit > '8') return false;
-  threads = digit - '0';
+// The command line as it is read: the first of --help, --version, an
+// unknown option and a bad thread count decides the run.
+struct Reading {
+  CommandLine line;
+  Action decided = Action::convert;
+
+  void decide(Action action, std::string_view offending = {}) {
+    if (decided != Action::convert) return;
+    decided = action;
+    line.offending = offending;
+  }
+};
+
+// A thread count as a person writes one: decimal digits, no sign, no
+// leading zero, from 1 to max_threads.
+bool read_thread_count(std::string_view value, int& threads) {
+  unsigned n = 0;
+  const char* end = value.data() + value.size();
+  const auto [stop, failed] = std::from_chars(value.data(), end, n);
+  if (failed != std::errc() || stop != end || value.starts_with('0')) return false;
+  if (n > static_cast<unsigned>(max_threads)) return false;
+  threads = static_cast<int>(n);
   return true;
 }
 
-// Takes one option into `line`; false when it is none of ours.
-bool read_option(std::string_view arg, CommandLine& line, Action& decided) {
+// --threads=N, or --threads N with N the next argument whatever it is (so
+// "--threads -q" is a bad count, not -q): the arguments it takes. A count
+// that is missing or empty is told by the option as typed.
+std::size_t read_threads(const std::vector<std::string_view>& args, std::size_t i, Reading& r) {
+  const std::string_view option = args[i];
+  const bool separate = option == "--threads";
+  const bool has_next = i + 1 < args.size();
+  const std::string_view value = !separate ? option.substr(option.find('=') + 1) : has_next ? args[i + 1] : "";
+  if (!read_thread_count(value, r.line.threads)) r.decide(Action::bad_threads, value.empty() ? option : value);
+  return separate && has_next ? 2 : 1;
+}
+
+// Takes the option at args[i] into `r`: the arguments it takes.
+std::size_t read_option(const std::vector<std::string_view>& args, std::size_t i, Reading& r) {
+  const std::string_view arg = args[i];
   if (arg == "-q" || arg == "--quiet") {
-    line.quiet = true;
+    r.line.quiet = true;
   } else if (arg == "--invert") {
-    line.invert = true;
+    r.line.invert = true;
   } else if (arg == "--help" || arg == "--version") {
-    if (decided == Action::convert) decided = arg == "--help" ? Action::help : Action::version;
+    r.decide(arg == "--help" ? Action::help : Action::version);
+  } else if (arg == "--threads" || arg.starts_with("--threads=")) {
+    return read_threads(args, i, r);
   } else {
-    return read_threads(arg, line.threads);
+    r.decide(Action::unknown_option, arg);
   }
-  return true;
+  return 1;
 }
 
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string_view>& args) {
-  CommandLine line;
-  Action decided = Action::convert;  // by the first of --help, --version, an unknown option
+  Reading r;
+  CommandLine& line = r.line;
   bool options_end = false;
-  for (std::string_view arg : args) {
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string_view arg = args[i];
     if (!options_end && line.operands.empty() && arg.starts_with('-') && arg != "-") {
-      if (arg == "--") {
-        options_end = true;
-      } else if (!read_option(arg, line, decided) && decided == Action::convert) {
-        decided = Action::unknown_option;
-        line.offending = arg;
-      }
+      options_end = arg == "--";
+      i += options_end ? 1 : read_option(args, i, r);
       continue;
     }
     line.operands.emplace_back(arg);
+    ++i;
   }
-  if (decided != Action::convert) {
-    line.action = decided;
+  if (r.decided != Action::convert) {
+    line.action = r.decided;
   } else if (line.operands.empty()) {
     line.action = Action::usage;
   } else if (line.operands.size() > 2) {
@@ -73,7 +104,10 @@ bool names_standard_input(std::string_view operand) {
   return path == "/dev/stdin";
 }
 
-const char help_text[] =
+namespace {
+
+// Each %d is max_threads.
+constexpr char help_format[] =
     "Usage: tarnconv [OPTION]... INPUT [OUTPUT]\n"
     "Converts the PCX page, or each page of the DCX file, INPUT into a TRN file.\n"
     "\n"
@@ -82,8 +116,9 @@ const char help_text[] =
     "                   standard error stay\n"
     "      --invert     swap black and white in each page's own pixels, once\n"
     "                   the page has been made black and white\n"
-    "      --threads=N  convert the pages of a DCX file on at most N threads,\n"
-    "                   1 to 8 (without it, one a processor, at most 8)\n"
+    "      --threads=N, --threads N\n"
+    "                   convert the pages of a DCX file on at most N threads,\n"
+    "                   1 to %d (without it, one a processor, at most %d)\n"
     "      --help       write this text and exit\n"
     "      --version    write the version and exit\n"
     "  --               end the options, so that INPUT may begin with '-'\n"
@@ -106,3 +141,11 @@ const char help_text[] =
     "                $ tarnconv scan.pcx - | trn2pbm | pnmtopng > scan.png\n"
     "\n"
     "The manual page tells more:  man tarnconv\n";
+
+}  // namespace
+
+std::string help_text() {
+  char text[sizeof help_format + 16];
+  std::snprintf(text, sizeof text, help_format, max_threads, max_threads);
+  return text;
+}

@@ -8,13 +8,19 @@
 #include <string_view>
 #include <vector>
 
+// The most threads the pages of a DCX file are converted on: the highest
+// --threads, and the bound of the count a run picks by itself.
+inline constexpr int max_threads = 8;
+
 // What the command line asks for, in the order it is decided: the first of
-// --help, --version and an unknown option wins; then the operand count.
+// --help, --version, an unknown option and a bad thread count wins; then the
+// operand count.
 enum class Action {
   convert,         // one or two operands
   help,            // --help
   version,         // --version
   unknown_option,  // `offending` is the option as typed
+  bad_threads,     // `offending` is the value as typed, or the option when it has none
   usage,           // no operand: the usage text, as a run without arguments
   too_many,        // more than two operands; `offending` is the third
 };
@@ -23,7 +29,7 @@ struct CommandLine {
   Action action = Action::convert;
   bool quiet = false;   // -q, --quiet: nothing on standard output, no banner
   bool invert = false;  // --invert
-  int threads = 0;      // --threads=N, 1 to 8; 0 when not given
+  int threads = 0;      // --threads=N or --threads N, 1 to max_threads; 0 when not given
   std::vector<std::string> operands;  // as typed, in order
   std::string offending;              // see Action
 };
@@ -32,7 +38,8 @@ struct CommandLine {
 // first operand an argument that begins with "-" and is not "-" alone is an
 // option, and "--" ends the options; from the first operand on every
 // argument is an operand. Options are whole strings: no abbreviation, no
-// bundling, no reordering.
+// bundling, no reordering. --threads takes the next argument as its value,
+// whatever it is.
 CommandLine parse_command_line(const std::vector<std::string_view>& args);
 CommandLine parse_command_line(int argc, const char* const* argv);
 
@@ -42,14 +49,17 @@ CommandLine parse_command_line(int argc, const char* const* argv);
 bool names_standard_input(std::string_view operand);
 
 // Written on standard output by --help, after the banner.
-extern const char help_text[];
+std::string help_text();
 
 // The messages of the command line and of the outputs it names; each %s is
 // the argument or name the message is about.
 inline constexpr char unknown_option_message[] = "'%s': Unknown option\n";
+// %d is max_threads.
+inline constexpr char bad_threads_message[] = "'%s': The number of threads must be 1 to %d\n";
 inline constexpr char try_help_message[] = "Try 'tarnconv --help' for more information.\n";
 inline constexpr char too_many_arguments_message[] = "'%s': Too many arguments\n";
 inline constexpr char stdin_needs_output_message[] = "'%s': Input from standard input needs an output name\n";
+inline constexpr char terminal_output_message[] = "'-': TRN data is not written to a terminal\n";
 inline constexpr char dcx_to_stdout_message[] = "'%s': A DCX file needs an output name, not standard output\n";
 inline constexpr char output_is_image_message[] = "'%s': Output file is a PCX or DCX file\n";
 inline constexpr char output_not_trn_message[] = "'%s': Output file is not a TRN file\n";

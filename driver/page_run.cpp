@@ -30,10 +30,10 @@ struct PageJob {
 
 namespace {
 
-// `format`, a message whose one "%s" stands for `name`.
+// `format`, a message whose one "%s" stands for `name`, as names are shown.
 std::string naming(std::string_view format, const std::string& name) {
   const std::size_t at = format.find("%s");
-  return std::string(format.substr(0, at)).append(name).append(format.substr(at + 2));
+  return std::string(format.substr(0, at)).append(platform::shown_name(name)).append(format.substr(at + 2));
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ void PageRun::convert(PageJob& job) const {
 
 void PageRun::convert_output(PageJob& job) const {
   if (job.output->is_input()) {
-    job.log.err("'" + job.outname + "': Output file is the input file\n");
+    job.log.err(naming("'%s': Output file is the input file\n", job.outname));
     job.status = status_no_output;
     return;
   }
@@ -100,7 +100,7 @@ void PageRun::convert_output(PageJob& job) const {
     job.status = status_no_output;
     return;
   }
-  job.log.on_start(job.from_line + "   TO: " + job.outname + "\n");
+  job.log.on_start(job.from_line + naming("   TO: %s\n", job.outname));
   job.status = status_of(job, convert_page(job.page, source_, job.output->sink(), job.log));
 }
 

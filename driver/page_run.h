@@ -31,8 +31,9 @@ struct PageSettings {
 
 class PageRun {
  public:
-  // `inname` (as typed, upper-cased) for messages, `parts` the output name
-  // (unless it goes to standard output). The source and the outputs must
+  // `inname` the input's name as messages show it (upper-cased, through
+  // platform::shown_name), `parts` the output name (unless it goes to
+  // standard output). The source and the outputs must
   // outlive the run.
   PageRun(const char* inname, PathParts parts, PageSettings settings, ByteSource& source, PageOutputs& outputs)
       : inname_(inname), parts_(std::move(parts)), settings_(settings), source_(source), outputs_(outputs),

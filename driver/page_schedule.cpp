@@ -3,9 +3,11 @@
 
 #include <sched.h>
 
+#include "driver/options.h"
+
 int page_threads(int pages) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::max(1, std::min({processors, 8, pages}));
+  return std::max(1, std::min({processors, max_threads, pages}));
 }

@@ -115,5 +115,5 @@ class PageSchedule {
 };
 
 // How many threads to convert `pages` pages with: the processors this
-// process may run on, at most 8 and at most the pages.
+// process may run on, at most max_threads and at most the pages.
 int page_threads(int pages);

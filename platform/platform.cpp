@@ -77,12 +77,11 @@ std::string match_entry(const std::string& dir, const std::string& name) {
   return best.empty() ? name : best;
 }
 
-// The path `dosname` stands for, each component matched in the folder the
-// components before it lead to by match(dir, component, is_last).
+// The path `rest` ("/" separating its components) stands for, each
+// component matched in the folder the components before it lead to by
+// match(dir, component, is_last).
 template <class Match>
-std::string resolve_with(const std::string& dosname, Match match) {
-  std::string rest = dosname.size() >= 2 && dosname[1] == ':' ? dosname.substr(2) : dosname;
-  std::replace(rest.begin(), rest.end(), '\\', '/');
+std::string resolve_components(const std::string& rest, Match match) {
   std::string path = rest.starts_with('/') ? "/" : "";
   std::size_t start = path.size();
   while (start <= rest.size()) {
@@ -97,17 +96,29 @@ std::string resolve_with(const std::string& dosname, Match match) {
   return path;
 }
 
-}  // namespace
+// A DOS name as a POSIX path still to be matched: the drive dropped, each
+// "\" as "/".
+std::string posix_form(const std::string& dosname) {
+  std::string rest = dosname.size() >= 2 && dosname[1] == ':' ? dosname.substr(2) : dosname;
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return rest;
+}
 
-std::string resolve_name(const std::string& dosname) {
-  return resolve_with(dosname, [](const std::string& dir, const std::string& name, bool) {
+std::string match_each(const std::string& path) {
+  return resolve_components(path, [](const std::string& dir, const std::string& name, bool) {
     return match_entry(dir, name);
   });
 }
 
+}  // namespace
+
+std::string resolve_name(const std::string& dosname) { return match_each(posix_form(dosname)); }
+
+std::string resolve_path(const std::string& path) { return match_each(path); }
+
 std::string FolderIndex::resolve(const std::string& dosname) {
   const std::lock_guard lock(mutex_);
-  return resolve_with(dosname, [this](const std::string& dir, const std::string& name, bool last) {
+  return resolve_components(posix_form(dosname), [this](const std::string& dir, const std::string& name, bool last) {
     return match(dir, name, last);
   });
 }
@@ -361,9 +372,16 @@ void message(const char* format, ...) {
   va_end(args);
 }
 
+std::string shown_name(std::string_view name) {
+  std::string shown(name);
+  std::replace_if(
+      shown.begin(), shown.end(), [](char c) { return (c >= '\x01' && c <= '\x1F') || c == '\x7F'; }, '?');
+  return shown;
+}
+
 std::string error_report(const std::string& prefix, int err) {
   const std::string text = std::strerror(err);
-  return (prefix.empty() ? text : prefix + ": " + text) + "\n";
+  return (prefix.empty() ? text : shown_name(prefix) + ": " + text) + "\n";
 }
 
 void report_error(const std::string& prefix, int err) { message("%s", error_report(prefix, err).c_str()); }

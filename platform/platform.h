@@ -2,14 +2,17 @@
 // Platform layer: what DOS gave the converter, on POSIX. It owns the mapping
 // of DOS file names to POSIX paths (drive prefixes dropped, "\" as "/", names
 // matched without regard to case) and the file calls that never take less
-// than asked (writes loop, reads retry on interruption). Every call returns -1
-// on failure and leaves errno as the system set it.
+// than asked (writes loop, reads retry on interruption), and the standard
+// streams' messages, names in them shown so that none can drive a terminal.
+// Every file call returns -1 on failure and leaves errno as the system set
+// it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +24,10 @@ namespace platform {
 // byte order, that equals it when both are upper-cased. A component that
 // matches nothing is kept as written (so a new file is created as named).
 std::string resolve_name(const std::string& dosname);
+
+// The same match for a POSIX path: "/" alone separates its components, and
+// nothing is a drive. So trn2pbm finds OUT.TRN, written for `out.trn`.
+std::string resolve_path(const std::string& path);
 
 // The same mapping for a run of many names: the exact match is still looked
 // up for every name, but each folder is read at most once for the match
@@ -129,12 +136,17 @@ class MessageCapture {
   MessageCapture& operator=(const MessageCapture&) = delete;
 };
 
+// `name` as a message shows it: each byte from 0x01 to 0x1F and 0x7F as
+// '?', so that a file named with an escape sequence, a carriage return or a
+// tab cannot move the cursor, clear the screen or retitle the window of
+// whoever reads the message. The file keeps its name.
+std::string shown_name(std::string_view name);
+
 // "prefix: text of err\n" (only the text and the line feed when the prefix is
-// empty).
+// empty), the prefix, a name, as shown_name shows it.
 std::string error_report(const std::string& prefix, int err);
 
-// "prefix: text of err\n" on standard error, through message(); only the
-// text when the prefix is empty.
+// error_report's line on standard error, through message().
 void report_error(const std::string& prefix, int err);
 
 }  // namespace platform

@@ -4,12 +4,15 @@
 // write over. Each case runs in a fresh folder, and afterwards the folder
 // holds exactly the files it started with (unchanged) and those the case
 // expects: a refused command line writes nothing.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
+#include "driver/options.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
 #include "tools/trn.h"
@@ -164,10 +167,6 @@ const std::vector<Line> options = {
      .args = {"--bogus", "-q", "page.pcx"},
      .status = 1,
      .err = "'--bogus': Unknown option\n" + try_help},
-    {.name = "--threads=01", .args = {"--threads=01", "a"}, .status = 1, .err = unknown("--threads=01")},
-    {.name = "--threads=9", .args = {"--threads=9", "a"}, .status = 1, .err = unknown("--threads=9")},
-    {.name = "--threads=0", .args = {"--threads=0", "a"}, .status = 1, .err = unknown("--threads=0")},
-    {.name = "--threads 2", .args = {"--threads", "2", "a"}, .status = 1, .err = unknown("--threads")},
     {.name = "--QUIET", .args = {"--QUIET", "a"}, .status = 1, .err = unknown("--QUIET")},
     {.name = "-- before a name that begins with -",
      .files = {{"-page.pcx", small_page}},
@@ -224,6 +223,57 @@ const std::vector<Line> operands = {
      .err = banner + "'B.PCX': Output file is a PCX or DCX file\n"},
 };
 LINE_TABLE(Operands, operands);
+
+// --threads=N or --threads N: a bad or missing count refuses the run, as an
+// unknown option does and ranked as one, with nothing opened.
+std::string bad_count(const std::string& typed) {
+  return "'" + typed + "': The number of threads must be 1 to " + std::to_string(max_threads) + "\n" + try_help;
+}
+const Files a_fax = {{"fax.dcx", fax}};
+const std::vector<Line> thread_counts = {
+    {.name = "--threads 4", .files = a_fax, .args = {"--threads", "4", "fax.dcx"}, .out = fax_out,
+     .made = fax_pages},
+    {.name = "--threads=4 joined", .files = a_fax, .args = {"--threads=4", "fax.dcx"}, .out = fax_out,
+     .made = fax_pages},
+    {.name = "--threads 0", .files = a_fax, .args = {"--threads", "0", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("0")},
+    {.name = "--threads=x", .files = a_fax, .args = {"--threads=x", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("x")},
+    {.name = "--threads 04", .files = a_fax, .args = {"--threads", "04", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("04")},
+    {.name = "--threads=01", .files = a_fax, .args = {"--threads=01", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("01")},
+    {.name = "--threads +2", .files = a_fax, .args = {"--threads", "+2", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("+2")},
+    {.name = "one past the most", .files = a_fax,
+     .args = {"--threads", std::to_string(max_threads + 1), "fax.dcx"}, .status = 1,
+     .err = banner + bad_count(std::to_string(max_threads + 1))},
+    {.name = "--threads -q takes -q as its value", .files = a_fax, .args = {"--threads", "-q", "fax.dcx"},
+     .status = 1, .err = banner + bad_count("-q")},
+    {.name = "--threads takes the input name as its value", .files = a_fax, .args = {"--threads", "fax.dcx"},
+     .status = 1, .err = banner + bad_count("fax.dcx")},
+    {.name = "--threads last", .args = {"--threads"}, .status = 1, .err = banner + bad_count("--threads")},
+    {.name = "--threads= alone", .files = a_fax, .args = {"--threads=", "fax.dcx"}, .status = 1,
+     .err = banner + bad_count("--threads=")},
+    {.name = "-q drops the banner of a bad count", .files = a_fax, .args = {"--threads", "0", "-q", "fax.dcx"},
+     .status = 1, .err = bad_count("0")},
+    {.name = "a bad count before --help decides", .args = {"--threads=0", "--help"}, .status = 1,
+     .err = banner + bad_count("0")},
+    {.name = "--help before a bad count decides", .args = {"--help", "--threads", "0"},
+     .out = banner + help_text(), .err = ""},
+    {.name = "--version before a bad count decides", .args = {"--version", "--threads=x"}, .out = banner,
+     .err = ""},
+    {.name = "an unknown option before a bad count decides", .args = {"--bogus", "--threads=0"}, .status = 1,
+     .err = unknown("--bogus")},
+    {.name = "a bad count before an unknown option decides", .args = {"--threads=0", "--bogus"}, .status = 1,
+     .err = banner + bad_count("0")},
+    {.name = "a bad count before too many operands", .files = three_scans,
+     .args = {"--threads", "0", "a.pcx", "b.pcx", "c.pcx"}, .status = 1, .err = banner + bad_count("0")},
+    {.name = "a good count with too many operands", .files = three_scans,
+     .args = {"--threads", "4", "a.pcx", "b.pcx", "c.pcx"}, .status = 1,
+     .err = banner + "'c.pcx': Too many arguments\n" + try_help},
+};
+LINE_TABLE(ThreadCount, thread_counts);
 
 // An output name that finds a PCX or DCX file is refused, page by page; a
 // file that is neither, nor TRN, is refused too (the next table).
@@ -504,6 +554,94 @@ const std::vector<Line> standard_output = {
      .err = banner + "'-': Output file is the input file\n"},
 };
 LINE_TABLE(StandardOutput, standard_output);
+
+// A pseudo-terminal for a run's standard output: the program opens its far
+// end by name ($TARN_TTY), and the test reads what reached it at this end.
+class Terminal {
+ public:
+  Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    char name[128];
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0 && ptsname_r(master_, name, sizeof name) == 0)
+      name_ = name;
+  }
+  ~Terminal() {
+    if (master_ >= 0) close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  const std::string& name() const { return name_; }  // "" when there is none
+  // What the terminal got since, its line feeds as "\r\n".
+  std::string shown() const {
+    std::string text;
+    char block[4096];
+    for (ssize_t n; (n = read(master_, block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  int master_;
+  std::string name_;
+};
+
+struct TerminalLine {
+  Line line;  // its shell's standard output is $TARN_TTY
+  std::string shown = "";  // what reaches the terminal
+};
+
+void PrintTo(const TerminalLine& c, std::ostream* os) { *os << c.line.name; }
+
+// TRN bytes would reach a terminal as its control codes: the output "-" on
+// one is refused before the input is opened, whatever the input is. Named
+// outputs go on as before, their FROM and TO lines on the terminal.
+const std::string to_terminal = "'-': TRN data is not written to a terminal\n";
+const std::vector<TerminalLine> outputs_to_a_terminal = {
+    {{.name = "a page",
+      .files = one_page,
+      .shell = R"(exec "$0" page.pcx - >"$TARN_TTY")",
+      .status = 1,
+      .err = banner + to_terminal}},
+    {{.name = "a page, quiet",
+      .files = one_page,
+      .shell = R"(exec "$0" -q page.pcx - >"$TARN_TTY")",
+      .status = 1,
+      .err = to_terminal}},
+    {{.name = "a missing input",
+      .shell = R"(exec "$0" nope.pcx - >"$TARN_TTY")",
+      .status = 1,
+      .err = banner + to_terminal}},
+    {{.name = "a DCX file",
+      .files = {{"fax.dcx", fax}},
+      .shell = R"(exec "$0" fax.dcx - >"$TARN_TTY")",
+      .status = 1,
+      .err = banner + to_terminal}},
+    {{.name = "standard input",
+      .files = one_page,
+      .shell = R"(exec "$0" - - <page.pcx >"$TARN_TTY")",
+      .status = 1,
+      .err = banner + to_terminal}},
+    {{.name = "a named output",
+      .files = one_page,
+      .shell = R"(exec "$0" page.pcx out >"$TARN_TTY")",
+      .made = {{"OUT.TRN", small_trn}}},
+     " FROM: PAGE.PCX\r\n   TO: OUT.TRN\r\n" + small_out},
+};
+
+class ToATerminal : public testing::TestWithParam<TerminalLine> {};
+
+TEST_P(ToATerminal, Run) {
+  const Terminal terminal;
+  if (terminal.name().empty()) GTEST_SKIP() << "no pseudo-terminal can be had here";
+  Line line = GetParam().line;
+  line.options.env.push_back("TARN_TTY=" + terminal.name());
+  run_line(line);
+  EXPECT_EQ(terminal.shown(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, ToATerminal, testing::ValuesIn(outputs_to_a_terminal),
+                         [](const testing::TestParamInfo<TerminalLine>& info) {
+                           return test_name(info.param.line.name);
+                         });
 
 // --threads=N changes only the moment: the same files, messages and status.
 TEST(Threads, SameRunOnOneTwoAndEightThreads) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "driver/options.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
 
@@ -160,6 +161,79 @@ std::vector<Case> names_and_pages() {
   };
 }
 CASE_TABLE(Program, NamesAndPages, names_and_pages());
+
+// A name is data: in every message each of its bytes from 0x01 to 0x1F and
+// 0x7F shows as '?', so that a name holding an escape sequence cannot clear
+// the screen or retitle the window of whoever reads it, and a carriage
+// return cannot hide what came before it. The files keep their names.
+std::vector<Case> names_shown_in_messages() {
+  const std::string clear = "\x1B[2J";           // clears the screen
+  const std::string title = "\x1B]2;owned\x07";  // retitles the window
+  const std::string tab = "a\tb", cr = "x\ry", del = "d\x7F";
+  return {
+      {.name = "an escape sequence in FROM and TO",
+       .setup = one_file(clear + ".pcx", small_page),
+       .args = {clear + ".pcx"},
+       .out = from_to("?[2J.PCX", "?[2J.TRN") + "      \r",
+       .files = {{clear + ".TRN", small_trn}}},
+      {.name = "a window title, its base cut to 8 bytes",
+       .setup = one_file(title + ".pcx", small_page),
+       .args = {title + ".pcx"},
+       .out = from_to("?]2;OWNED?.PCX", "?]2;OWNE.TRN") + "      \r",
+       .files = {{"\x1B]2;OWNE.TRN", small_trn}}},
+      {.name = "a tab, a carriage return and DEL",
+       .setup = one_file(tab + cr + del + ".pcx", small_page),
+       .args = {tab + cr + del + ".pcx", cr + del},
+       .out = from_to("A?BX?YD?.PCX", "X?YD?.TRN") + "      \r",
+       .files = {{"X\rYD\x7F.TRN", small_trn}}},
+      {.name = "the pages of a DCX file",
+       .setup = one_file(tab + ".dcx", make_dcx({small_page, small_page})),
+       .args = {tab + ".dcx"},
+       .out = " FROM: A?B.DCX  (2 pages)\n   TO: A?B01.TRN\n      \r   TO: A?B02.TRN\n      \r",
+       .files = {{"A\tB01.TRN", small_trn}, {"A\tB02.TRN", small_trn}}},
+      {.name = "an input that cannot be opened",
+       .args = {clear + cr + ".pcx"},
+       .status = 2,
+       .err = "?[2JX?Y.PCX: No such file or directory\n"},
+      {.name = "an invalid header",
+       .setup = one_file(title + ".pcx", "GIF89a"),
+       .args = {title + ".pcx"},
+       .status = 255,
+       .err = "'?]2;OWNED?.PCX': Invalid PCX/DCX header\n"},
+      {.name = "an output that cannot be created",
+       .setup = one_file("page.pcx", small_page),
+       .args = {"page.pcx", "no" + clear + "/out"},
+       .status = 3,
+       .err = "NO?[2J/OUT.TRN: No such file or directory\n"},
+      {.name = "the input as its output",
+       .setup = one_file("A\tB.TRN", small_page),
+       .args = {tab + ".trn"},
+       .status = 3,
+       .err = "'A?B.TRN': Output file is the input file\n",
+       .files = {{"A\tB.TRN", small_page}}},
+      {.name = "a read error",
+       .setup = one_file(del + ".pcx", big_page),
+       .args = {del + ".pcx", "out"},
+       .status = 255,
+       .out = from_to("D?.PCX", "OUT.TRN"),
+       .err = "D?.PCX: Input/output error\n",
+       .absent = {"OUT.TRN"},
+       .options = {.shim = {"TARN_READ_FAIL_AFTER=228"}}},
+      {.name = "an unknown option",
+       .args = {"--" + clear},
+       .status = 1,
+       .err = "'--?[2J': Unknown option\nTry 'tarnconv --help' for more information.\n"},
+      {.name = "too many operands",
+       .args = {"a.pcx", "b.pcx", title},
+       .status = 1,
+       .err = "'?]2;owned?': Too many arguments\nTry 'tarnconv --help' for more information.\n"},
+      {.name = "a bad thread count",
+       .args = {"--threads", clear},
+       .status = 1,
+       .err = "'?[2J': The number of threads must be 1 to " + std::to_string(max_threads) + "\nTry 'tarnconv --help' for more information.\n"},
+  };
+}
+CASE_TABLE(Program, NamesShownInMessages, names_shown_in_messages());
 
 // Only the first 80 characters of a name are upper-cased; the folder
 // named, however long, is where the output goes.

@@ -26,6 +26,7 @@ const char* name_of(Action a) {
     case Action::help: return "help";
     case Action::version: return "version";
     case Action::unknown_option: return "unknown_option";
+    case Action::bad_threads: return "bad_threads";
     case Action::usage: return "usage";
     case Action::too_many: return "too_many";
   }
@@ -75,25 +76,62 @@ TEST(CommandLine, EachOptionAloneAndTogether) {
        .threads = 4},
       {.args = {"--threads=8", "--invert", "--quiet", "-q", "a"}, .operands = {"a"}, .quiet = true, .invert = true,
        .threads = 8},
+      {.args = {"-q", "--threads", "4", "--invert", "a"}, .operands = {"a"}, .quiet = true, .invert = true,
+       .threads = 4},
       // The last one counts.
       {.args = {"--threads=3", "--threads=5", "a"}, .operands = {"a"}, .threads = 5},
+      {.args = {"--threads=3", "--threads", "5", "a"}, .operands = {"a"}, .threads = 5},
       {.args = {"--help"}, .action = Action::help},
       {.args = {"--version"}, .action = Action::version},
   };
   for (const LineCase& c : cases) check(c);
 }
 
-// --threads=N takes N from 1 to 8, written as one digit; anything else that
-// begins with --threads is an option nobody knows.
+// --threads=N and --threads N take N from 1 to max_threads, in decimal
+// without a sign or a leading zero; any other value is named as typed, and
+// a missing one by the option as typed. Other spellings are unknown options.
 TEST(CommandLine, ThreadCount) {
-  for (int n = 1; n <= 8; ++n) {
-    const std::string arg = "--threads=" + std::to_string(n);
-    check({.args = {arg, "a"}, .operands = {"a"}, .threads = n});
+  for (int n = 1; n <= max_threads; ++n) {
+    const std::string count = std::to_string(n);
+    const std::string joined = "--threads=" + count;
+    check({.args = {joined, "a"}, .operands = {"a"}, .threads = n});
+    check({.args = {"--threads", count, "a"}, .operands = {"a"}, .threads = n});
   }
-  for (std::string_view bad : {"--threads=0", "--threads=9", "--threads=10", "--threads=01", "--threads=+1",
-                               "--threads=-1", "--threads=", "--threads", "--threads=2x", "--threads= 2",
-                               "--threads==2", "--thread=2", "--THREADS=2"}) {
-    check({.args = {bad, "a"}, .action = Action::unknown_option, .operands = {"a"}, .offending = std::string(bad)});
+  const std::string too_many = std::to_string(max_threads + 1);
+  const struct {
+    std::vector<std::string_view> args;
+    std::string offending;
+    std::vector<std::string> operands = {"a"};
+  } bad[] = {
+      {{"--threads", "0", "a"}, "0"},
+      {{"--threads=0", "a"}, "0"},
+      {{"--threads", too_many, "a"}, too_many},
+      {{"--threads=10", "a"}, "10"},
+      {{"--threads", "04", "a"}, "04"},
+      {{"--threads=01", "a"}, "01"},
+      {{"--threads", "+2", "a"}, "+2"},
+      {{"--threads=-1", "a"}, "-1"},
+      {{"--threads=x", "a"}, "x"},
+      {{"--threads=2x", "a"}, "2x"},
+      {{"--threads= 2", "a"}, " 2"},
+      {{"--threads==2", "a"}, "=2"},
+      {{"--threads=99999999999999999999", "a"}, "99999999999999999999"},
+      // The next argument is the value, whatever it is.
+      {{"--threads", "-q", "a"}, "-q"},
+      {{"--threads", "--", "a"}, "--"},
+      {{"--threads", "a"}, "a", {}},
+      // No value: the option as typed.
+      {{"--threads"}, "--threads", {}},
+      {{"--threads="}, "--threads=", {}},
+      {{"--threads=", "a"}, "--threads="},
+      {{"--threads", "", "a"}, "--threads"},
+  };
+  for (const auto& c : bad) {
+    check({.args = c.args, .action = Action::bad_threads, .operands = c.operands, .offending = c.offending});
+  }
+  for (std::string_view unknown : {"--thread=2", "--THREADS=2", "--threads2", "--Threads", "-threads"}) {
+    check({.args = {unknown, "a"}, .action = Action::unknown_option, .operands = {"a"},
+           .offending = std::string(unknown)});
   }
 }
 
@@ -132,6 +170,21 @@ TEST(CommandLine, WhichOptionDecides) {
       {.args = {"--bogus", "-q"}, .action = Action::unknown_option, .offending = "--bogus", .quiet = true},
       {.args = {"--help", "--quiet"}, .action = Action::help, .quiet = true},
       {.args = {"--version", "-q", "a"}, .action = Action::version, .operands = {"a"}, .quiet = true},
+      // A bad thread count ranks as an unknown option does.
+      {.args = {"--threads=0", "--help"}, .action = Action::bad_threads, .offending = "0"},
+      {.args = {"--help", "--threads=0"}, .action = Action::help},
+      {.args = {"--version", "--threads", "x"}, .action = Action::version},
+      {.args = {"--threads", "x", "--version"}, .action = Action::bad_threads, .offending = "x"},
+      {.args = {"--bogus", "--threads=0"}, .action = Action::unknown_option, .offending = "--bogus"},
+      {.args = {"--threads=0", "--bogus"}, .action = Action::bad_threads, .offending = "0"},
+      {.args = {"--threads=9", "--threads=x"}, .action = Action::bad_threads, .offending = "9"},
+      // Its value is taken even once the run is decided: "--help" is no operand.
+      {.args = {"--version", "--threads", "--help"}, .action = Action::version},
+      {.args = {"--threads", "--help"}, .action = Action::bad_threads, .offending = "--help"},
+      {.args = {"--threads=0", "a", "b", "c"},
+       .action = Action::bad_threads,
+       .operands = {"a", "b", "c"},
+       .offending = "0"},
   };
   for (const LineCase& c : cases) check(c);
 }
@@ -159,8 +212,8 @@ TEST(CommandLine, WhereOptionsEnd) {
 }
 
 TEST(CommandLine, FromArgumentVector) {
-  const char* argv[] = {"tarnconv", "-q", "--threads=1", "scan.pcx", "-", nullptr};
-  const CommandLine line = parse_command_line(5, argv);
+  const char* argv[] = {"tarnconv", "-q", "--threads", "1", "scan.pcx", "-", nullptr};
+  const CommandLine line = parse_command_line(6, argv);
   EXPECT_EQ(line.action, Action::convert);
   EXPECT_TRUE(line.quiet);
   EXPECT_EQ(line.threads, 1);
@@ -181,7 +234,7 @@ TEST(StandardInput, NamesThatMapToDevStdin) {
 
 // --help is read by people on an 80-column terminal.
 TEST(Help, FitsAnEightyColumnTerminal) {
-  const std::string_view text = help_text;
+  const std::string text = help_text();
   ASSERT_TRUE(text.ends_with('\n'));
   std::size_t start = 0;
   while (start < text.size()) {

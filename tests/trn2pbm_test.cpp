@@ -208,6 +208,118 @@ std::vector<FilterCase> filter_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Trn2Pbm, StreamsNamesAndMessages, testing::ValuesIn(filter_cases()), case_name<FilterCase>);
 
+// tarnconv upper-cases the names it writes: a TRNFILE that is not there as
+// given is matched part by part as tarnconv matches names (exact first, else
+// the first entry in byte order equal but for case), with "/" alone
+// separating the parts. The output is written as named.
+TEST(Trn2Pbm, ReadsWhatTarnconvWrote) {
+  TempDir t;
+  write_file(t / "a.pcx", small_page);
+  ASSERT_EQ(run_tarnconv_program({"-q", "a.pcx", "out.trn"}, t.path()).status, 0);
+  ASSERT_TRUE(file_exists(t / "OUT.TRN"));
+  const RunResult r = run_program(TRN2PBM_BIN, {"out.trn", "x.pbm"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(t / "x.pbm") == small_pbm);
+}
+
+struct LookupCase {
+  const char* name;
+  std::vector<std::pair<std::string, Bytes>> files = {};  // made beforehand, folders as needed
+  std::vector<std::string> args = {};
+  int status = 0;
+  std::string err = "";
+  std::vector<std::pair<std::string, Bytes>> after = {};  // expected contents afterwards
+};
+
+class FindsTheInputAsTarnconvNamesIt : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(FindsTheInputAsTarnconvNamesIt, Run) {
+  const LookupCase& c = GetParam();
+  TempDir t;
+  for (const auto& [name, data] : c.files) {
+    fs::create_directories(fs::path(t / name).parent_path());
+    write_file(t / name, data);
+  }
+  const RunResult r = run_program(TRN2PBM_BIN, c.args, t.path());
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  for (const auto& [name, data] : c.after) EXPECT_TRUE(file_exists(t / name) && read_file(t / name) == data) << name;
+}
+
+const Bytes not_trn = "P4\n2560 1\n";
+const std::string no_signature = ": not a TRN file (no signature)\n";
+
+const std::vector<LookupCase> lookups = {
+    {.name = "upper case on disk",
+     .files = {{"PAGE.TRN", small_trn}},
+     .args = {"page.trn", "x.pbm"},
+     .after = {{"x.pbm", small_pbm}}},
+    {.name = "lower case on disk",
+     .files = {{"page.trn", small_trn}},
+     .args = {"PAGE.TRN", "x.pbm"},
+     .after = {{"x.pbm", small_pbm}}},
+    {.name = "folders in another case",
+     .files = {{"Scans/Fax/PAGE01.TRN", small_trn}},
+     .args = {"scans/FAX/page01.trn", "x.pbm"},
+     .after = {{"x.pbm", small_pbm}}},
+    {.name = "the exact name first",
+     .files = {{"PAGE.TRN", not_trn}, {"page.trn", small_trn}},
+     .args = {"page.trn", "x.pbm"},
+     .after = {{"x.pbm", small_pbm}}},
+    // "PAGE.TRN" comes before "page.trn" in byte order.
+    {.name = "else the first in byte order",
+     .files = {{"PAGE.TRN", not_trn}, {"page.trn", small_trn}},
+     .args = {"Page.trn", "x.pbm"},
+     .status = 1,
+     .err = "trn2pbm: Page.trn" + no_signature},
+    {.name = "a backslash is part of a name",
+     .files = {{"sub/page.trn", small_trn}},
+     .args = {"SUB\\page.trn", "x.pbm"},
+     .status = 1,
+     .err = "trn2pbm: SUB\\page.trn: No such file or directory\n"},
+    {.name = "a drive is part of a name",
+     .files = {{"page.trn", small_trn}},
+     .args = {"c:page.trn", "x.pbm"},
+     .status = 1,
+     .err = "trn2pbm: c:page.trn: No such file or directory\n"},
+    {.name = "a name that matches nothing",
+     .files = {{"page.trn", small_trn}},
+     .args = {"pages.trn", "x.pbm"},
+     .status = 1,
+     .err = "trn2pbm: pages.trn: No such file or directory\n"},
+    {.name = "the output as named",
+     .files = {{"page.trn", small_trn}, {"X.PBM", "old"}},
+     .args = {"page.trn", "x.pbm"},
+     .after = {{"x.pbm", small_pbm}, {"X.PBM", "old"}}},
+};
+INSTANTIATE_TEST_SUITE_P(Trn2Pbm, FindsTheInputAsTarnconvNamesIt, testing::ValuesIn(lookups), case_name<LookupCase>);
+
+// Each byte of a name from 0x01 to 0x1F and 0x7F shows as '?' in a
+// message; the files keep their names.
+const std::vector<LookupCase> names_shown = {
+    {.name = "an escape sequence",
+     .args = {"\x1B[2J.trn"},
+     .status = 1,
+     .err = "trn2pbm: ?[2J.trn: No such file or directory\n"},
+    {.name = "a tab, a carriage return and DEL, found without case",
+     .files = {{"a\tb\r\x7F.trn", not_trn}},
+     .args = {"A\tB\r\x7F.TRN", "x.pbm"},
+     .status = 1,
+     .err = "trn2pbm: A?B??.TRN" + no_signature},
+    {.name = "an output that cannot be made",
+     .files = {{"page.trn", small_trn}},
+     .args = {"page.trn", "no\x1B]2;owned\x07/x.pbm"},
+     .status = 1,
+     .err = "trn2pbm: no?]2;owned?/x.pbm: No such file or directory\n"},
+    {.name = "files of such names are read and written",
+     .files = {{"\x1B[2J.trn", small_trn}},
+     .args = {"\x1B[2J.trn", "\x1B[2J.pbm"},
+     .after = {{"\x1B[2J.pbm", small_pbm}}},
+};
+INSTANTIATE_TEST_SUITE_P(Trn2PbmNamesShown, FindsTheInputAsTarnconvNamesIt, testing::ValuesIn(names_shown),
+                         case_name<LookupCase>);
+
 TEST(Trn2Pbm, Help) {
   TempDir t;
   RunResult help = run_program(TRN2PBM_BIN, {"--help"}, t.path());

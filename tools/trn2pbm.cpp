@@ -40,7 +40,7 @@ constexpr const char* help_lines =
 constexpr std::size_t rows_per_write = 204;
 
 int fail(const std::string& name, const std::string& reason) {
-  platform::message("trn2pbm: %s: %s\n", name.c_str(), reason.c_str());
+  platform::message("trn2pbm: %s: %s\n", platform::shown_name(name).c_str(), reason.c_str());
   return 1;
 }
 
@@ -90,6 +90,22 @@ TrnReader copying_reader_of(const Input& in, bool& copy_failed) {
   });
 }
 
+// TRNFILE opened for reading. tarnconv upper-cases the names it writes, so
+// a name that finds nothing as given is matched without case, part by part,
+// as tarnconv matches names (with none of its DOS forms: a "\" is a byte of
+// a name here). Messages name the file as given.
+int open_named(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+  const int not_found = errno;
+  const std::string matched = platform::resolve_path(path);
+  if (matched == path) {
+    errno = not_found;
+    return -1;
+  }
+  return open(matched.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 // Opens TRNFILE, or takes standard input, with a temporary file at hand for
 // one that cannot be read twice. 0, or the exit status after the report.
 int open_input(const char* path, const std::string& inname, Input& in) {
@@ -97,7 +113,7 @@ int open_input(const char* path, const std::string& inname, Input& in) {
     errno = EBADF;
     return fail_errno(inname);
   }
-  in.fd = path == nullptr ? 0 : open(path, O_RDONLY | O_CLOEXEC);
+  in.fd = path == nullptr ? 0 : open_named(path);
   if (in.fd < 0) return fail_errno(inname);
   in.owned = path != nullptr;
   if (platform::can_seek(in.fd)) {
