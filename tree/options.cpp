@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "driver/options.h"
+
 namespace tree {
 
 const char tree_usage[] =
@@ -69,8 +71,8 @@ std::size_t read_option(const std::vector<std::string_view>& args, std::size_t i
     return arg == "--hosts" ? 2 : 1;
   }
   if (arg.starts_with("--threads=")) {
-    if (!parse_count(arg.substr(10), 1, 8, line.threads))
-      usage_error(line, "'" + std::string(arg) + "': not a number from 1 to 8");
+    if (!parse_count(arg.substr(10), 1, max_threads, line.threads))
+      usage_error(line, "'" + std::string(arg) + "': not a number from 1 to " + std::to_string(max_threads));
   } else if (arg.starts_with("--max-output=")) {
     line.max_output_text = arg.substr(13);
     line.max_output = parse_size(line.max_output_text);
@@ -149,7 +151,7 @@ JobLine parse_job_line(int argc, char** argv) {
       job.seq = arg.substr(6);
       ok = ok && !job.seq.empty() && job.seq.find_first_not_of("0123456789") == std::string_view::npos;
     } else if (arg.starts_with("--threads=")) {
-      ok = ok && parse_count(arg.substr(10), 1, 8, job.threads);
+      ok = ok && parse_count(arg.substr(10), 1, max_threads, job.threads);
     } else if (arg.starts_with("--max-output=")) {
       job.max_output_text = arg.substr(13);
       job.max_output = parse_size(job.max_output_text);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tree/text.h"
 
-#include <algorithm>
+#include "platform/platform.h"
 
 namespace tree {
 
@@ -33,12 +33,7 @@ std::string unescape_field(std::string_view field) {
   return text;
 }
 
-std::string printable(std::string_view text) {
-  std::string out(text);
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
-  return out;
-}
+std::string printable(std::string_view text) { return platform::shown_name(text); }
 
 std::string shown(std::string_view name) { return printable(escape_field(name)); }
 
