@@ -17,10 +17,13 @@
 #             ignored from the start
 #   links     symbolic links and FIFOs in SOURCE, links in DEST, a job given
 #             a link or a FIFO
+#   hostile   SOURCE and DEST paths that a shell or GNU parallel would take
+#             for code or for replacement strings
 #   limits    a manifest that cannot grow, --max-output, the folders' modes
 #             and default ACLs (also as nobody where the test runs as root)
 #   hosts     the jobs spread over two ssh logins to a private ssh server, in
-#             both modes (status 77 where no server can be started)
+#             both modes, hostile paths among them (status 77 where no
+#             server can be started)
 # TARNCONV_TREE and TARNCONV are the built programs, SOURCE_DIR the project.
 set -uo pipefail
 export LC_ALL=C
@@ -963,6 +966,109 @@ links_given_to_a_job() {
   done
 }
 
+# ---- hostile paths ------------------------------------------------------------------
+
+# What a shell or GNU parallel would run or replace, were a path given to
+# them as code: parallel's replacement strings and perl expressions, command
+# substitutions, quotes, a newline, a leading '-'.
+# shellcheck disable=SC2016
+hostile_parts=('{=system("cd;touch hostile-mark")=}' '{}' '{#}' '{.}' '{/}' '{%}' '{1}' '$(touch hostile-mark)'
+  '$(cd;touch hostile-mark)' '`cd;touch hostile-mark`' "it's \"quoted\"" "';cd;touch hostile-mark;'"
+  $'new\nline' '-d' '--' '*' '~' 'back\slash' ' ')
+
+# make_hostile_tree SRC: a small tree with a failure and some of the names.
+make_hostile_tree() {
+  local src=$1 name
+  new_tree
+  mkdir -p -- "$src/sub" "$src/{"
+  put "$src" top.pcx pcx
+  put "$src" sub/a.pcx pcx
+  put "$src" fax.dcx dcx
+  # shellcheck disable=SC2016
+  for name in '{}.pcx' '{/}.pcx' '$(cd;touch hostile-mark).pcx' '{=system("cd;touch hostile-mark")=}.pcx' \
+    '-x.pcx' $'new\nline.pcx'; do
+    put "$src" "$name" pcx
+  done
+  bad_text "$src" text.pcx
+}
+
+# The reference: the same tree converted from and into plain paths.
+hostile_reference() {
+  local err=$work/err
+  make_hostile_tree "$work/plain/src"
+  run_tree "$err" "$work/plain/src" "$work/plain/dest"; reference_status=$?
+  sort -- "$err" >"$work/reference-err"
+  # (Of each line, all but the time taken, and the source's time, which
+  # other cases check.)
+  cut -f1,2,4-7 -- "$work/plain/dest/MANIFEST.tsv" | sort >"$work/reference-manifest"
+}
+
+# same_as_reference DEST STATUS ERR WHAT: the run gave what the plain one
+# gave, and ran nothing.
+same_as_reference() {
+  local dest=$1 status=$2 err=$3 what=$4 differences
+  [ "$status" = "$reference_status" ] || fail "$what: status $status, not $reference_status: $(head -c 400 -- "$err")"
+  differences=$(diff -r -x MANIFEST.tsv -x .lock -- "$work/plain/dest" "$dest" 2>&1 | head -c 1000)
+  [ -z "$differences" ] || fail "$what: other folders: $differences"
+  differences=$(cut -f1,2,4-7 -- "$dest/MANIFEST.tsv" 2>&1 | sort | diff -- "$work/reference-manifest" - | head -c 1000)
+  [ -z "$differences" ] || fail "$what: another manifest: $differences"
+  differences=$(sort -- "$err" | diff -- "$work/reference-err" - | head -c 1000)
+  [ -z "$differences" ] || fail "$what: other messages: $differences"
+  check_no_mark "$what"
+}
+
+check_no_mark() {
+  local found
+  found=$(find "$work" ${sshd_dir:+"$sshd_dir"} -name hostile-mark 2>/dev/null | head -c 400)
+  [ ! -e "$PWD/hostile-mark" ] || found+=" $PWD/hostile-mark"
+  [ -z "$found" ] || { fail "$1: a command in a path was run: $found"; rm -f -- "$PWD/hostile-mark"; find "$work" -name hostile-mark -delete; }
+}
+
+# place BASE PART: path=BASE/PART, its parent made ('{/}' is two folders).
+place() {
+  path=$1/$2
+  mkdir -p -- "${path%/*}"
+}
+
+case_hostile() {
+  local err=$work/err status part here
+  hostile_reference
+  here=$work/plain/src
+  mkdir "$work/hl"
+  for part in "${hostile_parts[@]}"; do
+    # SOURCE and DEST named by the part; DEST and its parents made by the
+    # run.
+    place "$work/hs" "$part"; mv -- "$here" "$path"; here=$path
+    place "$work/hd" "$part/$part"
+    run_tree "$err" "$here" "$path"; status=$?
+    same_as_reference "$path" "$status" "$err" "SOURCE and DEST named '$part'"
+    # The same through links named by the part.
+    local link_src link_dest folder
+    place "$work/hl" "$part.source"; link_src=$path
+    ln -s -- "$here" "$link_src"
+    place "$work/hdl" "$part"; folder=$path
+    mkdir -- "$folder"
+    place "$work/hl" "$part.dest"; link_dest=$path
+    ln -s -- "$folder" "$link_dest"
+    run_tree "$err" "$link_src" "$link_dest"; status=$?
+    same_as_reference "$folder" "$status" "$err" "links named '$part'"
+  done
+  # Relative paths that begin with '-': as ./-s, or after --.
+  mkdir "$work/hr"
+  mv -- "$here" "$work/hr/-s"; here=$work/hr/-s
+  (cd "$work/hr" && tarnconv-tree ./-s ./-d 2>"$err"); status=$?
+  same_as_reference "$work/hr/-d" "$status" "$err" "./-s ./-d"
+  (cd "$work/hr" && tarnconv-tree -j 2 -- -s -e 2>"$err"); status=$?
+  same_as_reference "$work/hr/-e" "$status" "$err" "-- -s -e"
+  # Every part in one path.
+  local all=$work/hc
+  for part in "${hostile_parts[@]}"; do all+=/$part; done
+  mkdir -p -- "$all"
+  mv -- "$here" "$all/src"
+  run_tree "$err" "$all/src" "$all/dest"; status=$?
+  same_as_reference "$all/dest" "$status" "$err" "every part in one path"
+}
+
 # ---- limits and modes -----------------------------------------------------------------
 
 case_limits() {
@@ -1235,6 +1341,28 @@ EOF
     check_said_once "$err"
     grep -qx a "$log" && grep -qx b "$log" || fail "$mode: the jobs did not run on both logins"
     check_hosts_clean "$mode"
+  done
+  # Hostile paths for SOURCE and DEST, in both modes.
+  hostile_reference
+  local all=$work/hc part
+  for part in "${hostile_parts[@]}"; do all+=/$part; done
+  mkdir -p -- "$all"
+  mv -- "$work/plain/src" "$all/src"
+  for mode in shared transfer; do
+    options=(--hosts "$work/hosts")
+    [ "$mode" = shared ] || options+=(--transfer)
+    PATH=$here:$PATH "$tree_program" "${options[@]}" "$all/src" "$all/dest-$mode" 2>"$err"; status=$?
+    same_as_reference "$all/dest-$mode" "$status" "$err" "$mode: every hostile part in one path"
+    # The same again converts only the failures (on this small tree: in
+    # --transfer mode each input is a job of several ssh logins).
+    local before after
+    before=$(wc -l <"$all/dest-$mode/MANIFEST.tsv")
+    PATH=$here:$PATH "$tree_program" "${options[@]}" "$all/src" "$all/dest-$mode" 2>"$err"; status=$?
+    expect_status 1 "$status" "$mode: the second run" "$err"
+    after=$(wc -l <"$all/dest-$mode/MANIFEST.tsv")
+    [ $((after - before)) = ${#bad[@]} ] ||
+      fail "$mode: the second run converted $((after - before)) inputs, not the ${#bad[@]} failures"
+    check_hosts_clean "$mode, hostile paths"
   done
   [ ! -e "$here/ran-here" ] || fail "jobs ran on this machine: $(head -c 300 -- "$here/ran-here")"
   # A host without tarnconv-tree, and one with another version: named,
