@@ -19,6 +19,8 @@ bool read_option(std::string_view arg, CommandLine& line, Action& decided) {
     line.quiet = true;
   } else if (arg == "--invert") {
     line.invert = true;
+  } else if (arg == "--dither") {
+    line.dither = true;
   } else if (arg == "--help" || arg == "--version") {
     if (decided == Action::convert) decided = arg == "--help" ? Action::help : Action::version;
   } else {
@@ -82,6 +84,9 @@ const char help_text[] =
     "                   standard error stay\n"
     "      --invert     swap black and white in each page's own pixels, once\n"
     "                   the page has been made black and white\n"
+    "      --dither     make grey and colour pages black and white by error\n"
+    "                   diffusion (Floyd-Steinberg), for photos, instead of\n"
+    "                   the threshold at half brightness\n"
     "      --threads=N  convert the pages of a DCX file on at most N threads,\n"
     "                   1 to 8 (without it, one a processor, at most 8)\n"
     "      --help       write this text and exit\n"
