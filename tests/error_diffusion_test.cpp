@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The error diffusion kernels, portable and AVX2, against a plain
-// reference written here from the rule, one pixel at a time over a whole
-// page: random pages of widths about the edges of the kernels' steps (a
+// reference (tests/diffusion_reference.h), one pixel at a time over a
+// whole page: random pages of widths about the edges of the kernels' steps (a
 // 32-step word, the 14 steps the eighth line lags, a byte) up to 2560, of
 // line counts about the blocks of eight, the kernels driven block after
 // block as the writer drives them. Lines start as garbage, so that a byte
@@ -13,33 +13,21 @@
 #include "gtest/gtest.h"
 #include "page/error_diffusion.h"
 #include "platform/cpu.h"
+#include "tests/diffusion_reference.h"
 
 namespace {
 
 using Values = std::vector<std::vector<int>>;  // [line][pixel]
 using Lines = std::vector<std::vector<unsigned char>>;
 
-// a / 16 rounded towards minus infinity.
-long floor16(long a) { return a >= 0 ? a / 16 : -((-a + 15) / 16); }
-
 Lines reference_page(const Values& values, int pixels) {
-  const auto nlines = values.size();
-  std::vector<std::vector<long>> error(nlines + 1, std::vector<long>(static_cast<std::size_t>(pixels) + 2, 0));
-  Lines lines(nlines, std::vector<unsigned char>(line_bytes, 0));
-  for (std::size_t y = 0; y < nlines; ++y) {
-    for (int x = 0; x < pixels; ++x) {
-      const long t = values[y][static_cast<std::size_t>(x)] + error[y][static_cast<std::size_t>(x) + 1];
-      const bool black = t < 128000;
-      if (black) lines[y][static_cast<std::size_t>(x / 8)] |= static_cast<unsigned char>(0x80 >> (x % 8));
-      const long d = black ? t : t - 255000;
-      const long right = floor16(7 * d), below_left = floor16(3 * d), below = floor16(5 * d);
-      // Index x + 1 is pixel x; indices 0 and pixels + 1 lie outside the page.
-      auto& same = error[y];
-      auto& next = error[y + 1];
-      if (x + 1 < pixels) same[static_cast<std::size_t>(x) + 2] += right;
-      if (x > 0) next[static_cast<std::size_t>(x)] += below_left;
-      next[static_cast<std::size_t>(x) + 1] += below;
-      if (x + 1 < pixels) next[static_cast<std::size_t>(x) + 2] += d - right - below_left - below;
+  PixelValues wide;
+  for (const auto& line : values) wide.emplace_back(line.begin(), line.end());
+  const BlackPixels black = reference_diffusion(wide, static_cast<std::size_t>(pixels));
+  Lines lines(values.size(), std::vector<unsigned char>(line_bytes, 0));
+  for (std::size_t y = 0; y < black.size(); ++y) {
+    for (std::size_t x = 0; x < black[y].size(); ++x) {
+      if (black[y][x]) lines[y][x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
     }
   }
   return lines;
