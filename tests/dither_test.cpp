@@ -5,8 +5,9 @@
 // edge, one DCX file of them all converted on 1 and on 8 threads, with and
 // without --invert, each page against the plain diffusion of the values
 // worked out here from its bytes; a 1-bit page is the same with and
-// without --dither.
+// without --dither; and a photo-like picture keeps its mean grey.
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,39 @@ TEST(Dither, LeavesAOneBitPageAsItIs) {
   ASSERT_EQ(run_tarnconv_program({"-q", "page.pcx", "plain"}, t.path()).status, 0);
   ASSERT_EQ(run_tarnconv_program({"-q", "--dither", "page.pcx", "dither"}, t.path()).status, 0);
   EXPECT_EQ(read_file(t / "DITHER.TRN"), read_file(t / "PLAIN.TRN"));
+}
+
+// The photo-like page of tests/fixtures/photo/ (make_photo_fixture.sh)
+// keeps its brightness: the share of white pixels over the lines written and
+// the page's own width is the picture's mean grey there, within 0.02.
+TEST(Dither, APhotoKeepsItsMeanGrey) {
+  const std::string dir = std::string(FIXTURES) + "/photo/";
+  const Bytes pgm = read_file(dir + "photo.pgm");
+  std::istringstream in(pgm);
+  std::string magic;
+  std::size_t width = 0, height = 0, maxval = 0;
+  in >> magic >> width >> height >> maxval;
+  in.get();
+  ASSERT_EQ(magic, "P5");
+  ASSERT_EQ(maxval, 255u);
+  const auto start = static_cast<std::size_t>(in.tellg());
+  ASSERT_EQ(pgm.size(), start + width * height);
+  TempDir t;
+  write_file(t / "photo.pcx", read_file(dir + "photo.pcx"));
+  ASSERT_EQ(run_tarnconv_program({"-q", "--dither", "photo.pcx"}, t.path()).status, 0);
+  const Bytes out = read_file(t / "PHOTO.TRN");
+  const TrnImage trn = decode_trn(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+  ASSERT_EQ(trn.error, "");
+  ASSERT_EQ(trn.lines, height - 1);  // the last PCX line is never written
+  double grey = 0, white = 0;
+  for (std::size_t y = 0; y + 1 < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      grey += static_cast<unsigned char>(pgm[start + y * width + x]) / 255.0;
+      white += ((trn.rows[y * trn_row_bytes + x / 8] >> (7 - x % 8)) & 1) == 0 ? 1 : 0;
+    }
+  }
+  const double pixels = static_cast<double>(width * (height - 1));
+  EXPECT_NEAR(white / pixels, grey / pixels, 0.02);
 }
 
 }  // namespace
