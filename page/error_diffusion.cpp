@@ -100,14 +100,22 @@ struct Lanes {
   __m256i column = _mm256_setr_epi32(0, -2, -4, -6, -8, -10, -12, -14);
   __m256i carry = _mm256_setzero_si256(), pass = carry, later = carry, last = carry, white_bits = carry;
 
+  // Lane k reads its line two values further back than the one above.
+  static constexpr int skew = ErrorDiffusion::row_stride - 2;
+
   [[gnu::target("avx2")]] explicit Lanes(const DiffusionBlock& block)
-      : rows(block.rows), error(block.error), nrows(block.nrows) {
-    constexpr int skew = ErrorDiffusion::row_stride - 2;
-    offsets = _mm256_setr_epi32(0, skew, 2 * skew, 3 * skew, 4 * skew, 5 * skew, 6 * skew, 7 * skew);
-    up = _mm256_setr_epi32(nrows - 1, 0, 1, 2, 3, 4, 5, 6);
-    alignas(32) int widths[8];
-    for (int k = 0; k < 8; ++k) widths[k] = k < nrows ? block.pixels : 0;
-    width = _mm256_load_si256(reinterpret_cast<const __m256i*>(widths));
+      : rows(block.rows),
+        error(block.error),
+        nrows(block.nrows),
+        offsets(_mm256_setr_epi32(0, skew, 2 * skew, 3 * skew, 4 * skew, 5 * skew, 6 * skew, 7 * skew)),
+        up(_mm256_setr_epi32(nrows - 1, 0, 1, 2, 3, 4, 5, 6)),
+        width(widths(block)) {}
+
+  // The pixels of each lane's line; none for a lane without one.
+  [[gnu::target("avx2")]] static __m256i widths(const DiffusionBlock& block) {
+    alignas(32) int pixels[8];
+    for (int k = 0; k < 8; ++k) pixels[k] = k < block.nrows ? block.pixels : 0;
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(pixels));
   }
 
   // A lane outside its line (before its first pixel, after its last, or a

@@ -57,20 +57,23 @@ Bytes header(const Layout& l, int width, int bplin, int pcx_lines, const std::ve
   return h;
 }
 
+int& byte_at(std::vector<int>& line, int i) { return line[static_cast<std::size_t>(i)]; }
+int byte_at(const std::vector<int>& line, int i) { return line[static_cast<std::size_t>(i)]; }
+
 // The colour index of pixel x of a scan line of a palette layout.
 int index_at(const Layout& l, const std::vector<int>& line, int bplin, int x) {
   if (l.planes > 1) {
     int index = 0;
-    for (int p = 0; p < l.planes; ++p) index |= ((line[static_cast<std::size_t>(p * bplin + x / 8)] >> (7 - x % 8)) & 1) << p;
+    for (int p = 0; p < l.planes; ++p) index |= ((byte_at(line, p * bplin + x / 8) >> (7 - x % 8)) & 1) << p;
     return index;
   }
   const int per_byte = 8 / l.bits;
-  return (line[static_cast<std::size_t>(x / per_byte)] >> (8 - l.bits * (x % per_byte + 1))) & ((1 << l.bits) - 1);
+  return (byte_at(line, x / per_byte) >> (8 - l.bits * (x % per_byte + 1))) & ((1 << l.bits) - 1);
 }
 
 long pixel_value(const Layout& l, const std::vector<int>& line, int bplin, int x, const std::vector<int>& palette16,
                  const std::vector<int>& palette256) {
-  const auto at = [&](int plane) { return line[static_cast<std::size_t>(plane * bplin + x)]; };
+  const auto at = [&](int plane) { return byte_at(line, plane * bplin + x); };
   if (l.bits == 8 && l.planes == 1) {
     const int i = at(0);
     return l.palette256 ? value_of(palette256[3 * i], palette256[3 * i + 1], palette256[3 * i + 2]) : 1000L * i;
@@ -95,7 +98,7 @@ void put_runs(Bytes& out, const std::vector<int>& bytes) {
 
 TestPage make_page(std::mt19937& random, const Layout& l, const Size& s) {
   std::uniform_int_distribution<int> byte(0, 255);
-  const int bits = l.bits * 1;
+  const int bits = l.bits;
   const int bplin = (s.width * bits + 15) / 16 * 2;  // padded to an even count, as the tools write
   std::vector<int> palette16(48), palette256(768);
   for (int& c : palette16) c = byte(random);
@@ -109,11 +112,12 @@ TestPage make_page(std::mt19937& random, const Layout& l, const Size& s) {
     const int smooth = y % 3 == 0 ? byte(random) : -1;
     for (std::size_t i = 0; i < line.size(); ++i) line[i] = smooth >= 0 ? (smooth + static_cast<int>(i % 7)) & 255 : byte(random);
     if (l.planes == 4 && l.bits == 8) {
-      for (int x = 0; x < bplin; ++x) line[static_cast<std::size_t>(3 * bplin + x)] = x % 5 == 0 ? 0 : x % 5 == 1 ? 255 : byte(random);
+      for (int x = 0; x < bplin; ++x) byte_at(line, 3 * bplin + x) = x % 5 == 0 ? 0 : x % 5 == 1 ? 255 : byte(random);
     }
     put_runs(page.pcx, line);
     if (y + 1 == s.pcx_lines) break;  // the last PCX line is never written
     std::vector<long> values;
+    values.reserve(static_cast<std::size_t>(own));
     for (int x = 0; x < own; ++x) values.push_back(pixel_value(l, line, bplin, x, palette16, palette256));
     page.values.push_back(values);
   }
@@ -149,6 +153,7 @@ TEST(Dither, EveryLayoutWithValuesIsDiffusedOnAnyThreadCount) {
     }
   }
   std::vector<Bytes> pcx;
+  pcx.reserve(pages.size());
   for (const TestPage& p : pages) pcx.push_back(p.pcx);
   TempDir t;
   write_file(t / "pages.dcx", make_dcx(pcx));
