@@ -7,7 +7,8 @@
 # one core, on two (the smallest machine the converter runs on) and on all,
 # instruction counts (callgrind), peak memory; 63 pages both into an empty
 # folder and over the TRN files of a run before; the dense page in colour as
-# a 24-bit page and as an 8-bit page with its 256-colour palette, and as a
+# a 24-bit page and as an 8-bit page with its 256-colour palette (each also
+# dithered, --dither, beside the threshold), and as a
 # 1-bit page whose palette lists white first (decided by its own bits, read
 # twice, beside the page decided by its palette).
 # Then the goals, each beside its figure and whether it was met: the colour
@@ -279,6 +280,15 @@ printf '%-28s %14s %14s %14s\n' "dense page, by its bits" "$i_white" "-" "-"
 printf '%-28s %14s %14s %14s\n' "  (by bits / by palette)" "$(ratio "$i_white" "$i_page")" "-" "-"
 printf '%-28s %14s %14s %14s\n' "24-bit page" "$i_24" "$i_24_ref" "$(ratio "$i_24" "$i_24_ref")"
 printf '%-28s %14s %14s %14s\n' "8-bit page" "$i_8" "$i_8_ref" "$(ratio "$i_8" "$i_8_ref")"
+# The colour pages dithered (--dither): the two hold the same two colours,
+# so they give the same lines.
+i_24_dither=$(instr "$tarnconv" --dither dense24.pcx o/d24)
+i_8_dither=$(instr "$tarnconv" --dither dense8.pcx o/d8)
+cmp -s o/D8.TRN o/D24.TRN || fail "dense8.pcx and dense24.pcx dithered differ"
+printf '%-28s %14s %14s %14s\n' "24-bit page, --dither" "$i_24_dither" "-" "-"
+printf '%-28s %14s %14s %14s\n' "  (dithered / thresholded)" "$(ratio "$i_24_dither" "$i_24")" "-" "-"
+printf '%-28s %14s %14s %14s\n' "8-bit page, --dither" "$i_8_dither" "-" "-"
+printf '%-28s %14s %14s %14s\n' "  (dithered / thresholded)" "$(ratio "$i_8_dither" "$i_8")" "-" "-"
 printf '%-28s %14s %14s %14s\n' "small fax page" "$i_small" "-" "-"
 printf '%-28s %14s %14s %14s\n' "63 pages (DCX)" "$i_dcx" "-" "-"
 printf '%-28s %14s %14s %14s\n' "63 pages over their files" "$i_over" "-" "-"
@@ -314,6 +324,7 @@ goal "24-bit page: instructions (millions)" "$(millions "$i_24")" max 60
 goal "24-bit page: tarnconv / floor" "$(ratio "$t_24" "$f_24")" max 3
 goal "8-bit page: instructions (millions)" "$(millions "$i_8")" max 25
 goal "8-bit page: tarnconv / floor" "$(ratio "$t_8" "$f_8")" max 2
+goal "8-bit page: --dither / threshold instructions" "$(ratio "$i_8_dither" "$i_8")" max 2.5
 goal "200 dense pages: tarnconv / floor" "$(ratio "$t_200" "$f_200")" max 2.5
 goal "200 dense pages on 7 cores: cores busy" "$busy_seven" min 5.5
 goal "1023 pages: 50,000 files / empty folder" "$r_crowded" max 1.2

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Micro-benchmarks of the line encoder and of line assembly.
+// Micro-benchmarks of the line encoder, of line assembly and of error
+// diffusion.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "output/output.h"
+#include "page/error_diffusion.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -68,6 +71,30 @@ void BM_PlaceLine(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * line_bytes);
 }
 BENCHMARK(BM_PlaceLine);
+
+// Eight lines of a photo-like page error-diffused, by each kernel: values
+// that wander across the threshold.
+void BM_DiffuseBlock(benchmark::State& state, DiffuseBlock diffuse) {
+#if defined(__x86_64__)
+  if (diffuse == diffuse_avx2 && !platform::cpu_has_avx2()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+#endif
+  constexpr int stride = ErrorDiffusion::row_stride, margin = ErrorDiffusion::margin;
+  std::vector<std::int32_t> rows(8 * stride), error(stride, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int32_t>(i * 7919 % 255001);
+  static unsigned char lines[8][line_bytes];
+  for (auto _ : state) {
+    diffuse({rows.data() + margin, 8, line_pixels, error.data() + margin, lines});
+    benchmark::DoNotOptimize(lines[0][0]);
+  }
+  state.SetItemsProcessed(state.iterations() * 8 * line_pixels);
+}
+BENCHMARK_CAPTURE(BM_DiffuseBlock, portable, diffuse_portable);
+#if defined(__x86_64__)
+BENCHMARK_CAPTURE(BM_DiffuseBlock, avx2, diffuse_avx2);
+#endif
 
 }  // namespace
 

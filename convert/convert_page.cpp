@@ -49,6 +49,9 @@ PageResult convert_with(const Page& page, ByteSource& source, RunStream& runs, T
   if (int error = writer.write_header()) return {PageEnd::start_failed, error};
   progress.started();
   PageResult result = move_lines(runs, writer);
+  if (result.end == PageEnd::data_ended) {
+    if (int error = writer.finish_lines()) return {PageEnd::write_failed, error};
+  }
   if (result.whole()) {
     if (int error = sink.finish()) return {PageEnd::write_failed, error};
   }

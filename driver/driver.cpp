@@ -182,6 +182,7 @@ int Conversion::convert(const CommandLine& line) {
   const PageSettings settings{.threads = line.threads > 0 ? line.threads : threads_,
                               .quiet = line.quiet,
                               .invert = line.invert,
+                              .dither = line.dither,
                               .to_standard_output = to_standard_output};
   if (int status = open_input(from_standard_input, output_named)) return status;
   FileSource source(input_.data_fd());

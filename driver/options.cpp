@@ -50,6 +50,8 @@ std::size_t read_option(const std::vector<std::string_view>& args, std::size_t i
     r.line.quiet = true;
   } else if (arg == "--invert") {
     r.line.invert = true;
+  } else if (arg == "--dither") {
+    r.line.dither = true;
   } else if (arg == "--help" || arg == "--version") {
     r.decide(arg == "--help" ? Action::help : Action::version);
   } else if (arg == "--threads" || arg.starts_with("--threads=")) {
@@ -116,6 +118,9 @@ constexpr char help_format[] =
     "                   standard error stay\n"
     "      --invert     swap black and white in each page's own pixels, once\n"
     "                   the page has been made black and white\n"
+    "      --dither     make grey and colour pages black and white by error\n"
+    "                   diffusion (Floyd-Steinberg), for photos, instead of\n"
+    "                   the threshold at half brightness\n"
     "      --threads=N, --threads N\n"
     "                   convert the pages of a DCX file on at most N threads,\n"
     "                   1 to %d (without it, one a processor, at most %d)\n"

@@ -29,6 +29,7 @@ struct CommandLine {
   Action action = Action::convert;
   bool quiet = false;   // -q, --quiet: nothing on standard output, no banner
   bool invert = false;  // --invert
+  bool dither = false;  // --dither
   int threads = 0;      // --threads=N or --threads N, 1 to max_threads; 0 when not given
   std::vector<std::string> operands;  // as typed, in order
   std::string offending;              // see Action

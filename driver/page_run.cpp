@@ -57,6 +57,7 @@ std::unique_ptr<PageJob> PageRun::prepare_page(const std::string& outname, const
   job->outname = outname;
   job->page = page;
   job->page.invert = settings_.invert;
+  job->page.dither = settings_.dither;
   return job;
 }
 

@@ -26,6 +26,7 @@ struct PageSettings {
   int threads = 0;     // for the pages of a DCX file, 0 for as many as make sense
   bool quiet = false;  // nothing on standard output
   bool invert = false;  // every page's own pixels swapped
+  bool dither = false;  // pages that are not 1 bit in 1 plane error-diffused
   bool to_standard_output = false;  // a single page's bytes to standard output
 };
 

@@ -96,7 +96,7 @@ PlaceOutcome TrnWriter::complete_line() {
   if (line_work_) finish_line();
   ++curline_;
   if (curline_ % 10 == 0) show_lines_to_come();
-  write_error_ = encode_line();
+  write_error_ = dithering_ ? hold_dithered_line() : encode_line();
   if (write_error_ != 0 || curline_ >= page_.nlines) {
     progress_->show("      \r");
     curline_ = 0;
@@ -145,7 +145,36 @@ void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) 
     colours_.xor_mask = 0;
   }
   line_work_ = line_dest_ != linebuf || pixels_ < padding_to_;
+  dithering_ = page.dither && layout_ != nullptr && layout_->to_values != nullptr;
+  if (dithering_) start_dithering();
 }
+
+// A dithered page's scan lines become values, not bits, as they complete.
+void TrnWriter::start_dithering() {
+  if (!diffusion_) diffusion_ = std::make_unique<ErrorDiffusion>();
+  diffusion_->start(pixels_);
+  line_work_ = false;
+}
+
+// The diffusion decides eight lines side by side, so a dithered page's
+// lines are held until eight are in hand or the page's last has come, and
+// then written in turn: 0, or the error number.
+int TrnWriter::hold_dithered_line() {
+  layout_->to_values(scanline_.get(), page_, colours_, pixels_, diffusion_->hold_row());
+  return diffusion_->full() || curline_ >= page_.nlines ? write_held_lines() : 0;
+}
+
+int TrnWriter::write_held_lines() {
+  const int n = diffusion_->diffuse();
+  for (int k = 0; k < n; ++k) {
+    std::memcpy(linebuf, diffusion_->line(k), line_bytes);
+    if (page_.invert) flip_bits(linebuf, 0, pixels_);
+    if (int error = encode_line()) return error;
+  }
+  return 0;
+}
+
+int TrnWriter::finish_lines() { return dithering_ && diffusion_->held() > 0 ? write_held_lines() : 0; }
 
 std::uint64_t TrnWriter::one_bit_mask(bool set_bit_white) const {
   return set_bit_white != page_.invert ? ~std::uint64_t{0} : 0;

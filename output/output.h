@@ -12,6 +12,7 @@
 
 #include "output/progress.h"
 #include "output/trn_sink.h"
+#include "page/error_diffusion.h"
 #include "page/layouts.h"
 #include "page/page.h"
 #include "trn/format.h"
@@ -59,6 +60,10 @@ class TrnWriter {
 
   int write_error() const { return write_error_; }
 
+  // Writes the lines a dithered page holds back (see hold_dithered_line)
+  // when its data ends: 0, or the error number.
+  int finish_lines();
+
   // The line being assembled; pixel p is bit 7 - p % 8 of byte p / 8, and
   // a 1 pixel is black.
   unsigned char linebuf[line_bytes] = {};
@@ -69,6 +74,9 @@ class TrnWriter {
   void finish_line();
   std::uint64_t one_bit_mask(bool set_bit_white) const;
   void show_lines_to_come() const;
+  void start_dithering();
+  int hold_dithered_line();
+  int write_held_lines();
 
   TrnSink* sink_ = nullptr;
   Page page_;
@@ -84,6 +92,8 @@ class TrnWriter {
   bool counting_ = false;       // counts set bits instead of encoding
   bool line_work_ = false;      // a complete line needs finish_line()
   BitCount count_;
+  bool dithering_ = false;      // made bilevel by error diffusion (--dither)
+  std::unique_ptr<ErrorDiffusion> diffusion_;  // had at the first dithered page
   std::uint32_t curcol_ = 0;    // next byte column of the line being assembled
   std::int16_t curline_ = 0;    // lines completed on this page
   // A whole scan line of a page of more than one bit per pixel, sized for

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "page/bits.h"
+#include "page/error_diffusion.h"
 #include "trn/format.h"
 
 namespace {
@@ -23,6 +24,7 @@ std::uint32_t pixels_of_plane(const Page& page) {
 // The 16 colours of the header palette.
 void header_colours(const Page& page, Colours& colours) {
   for (int i = 0; i < 16; ++i) colours.black[i] = luminance(page.palette[i]) < black_below;
+  for (int i = 0; i < 16; ++i) colours.value[i] = luminance(page.palette[i]);
 }
 
 // A tenth of the luminance scale: two 1-bit palette entries closer than this
@@ -47,34 +49,48 @@ void indexed_colours(const Page& page, Colours& colours) {
     const auto grey = static_cast<std::uint8_t>(i);
     const Rgb colour = page.has_palette256 ? page.palette256[i] : Rgb{grey, grey, grey};
     colours.black[i] = luminance(colour) < black_below;
+    colours.value[i] = luminance(colour);
     colours.black_bits[i / 8] |= static_cast<std::uint8_t>(colours.black[i] << (i % 8));
   }
 }
 
 // A pixel's index has one bit from each plane, plane p giving bit p.
+unsigned plane_index(const unsigned char* s, std::uint32_t bplin, std::uint32_t nplanes, int x) {
+  const std::uint32_t column = static_cast<std::uint32_t>(x) / 8;
+  const int shift = 7 - x % 8;
+  unsigned index = 0;
+  for (std::uint32_t p = 0; p < nplanes; ++p) index |= ((s[p * bplin + column] >> shift) & 1u) << p;
+  return index;
+}
+
 void bit_planes_to_bilevel(const unsigned char* s, const Page& page, const Colours& colours, int pixels,
                            unsigned char* line) {
   const std::uint32_t bplin = page.bplin;
   const std::uint32_t nplanes = page.nplanes;
-  put_pixels(line, pixels, [&](int x) {
-    const std::uint32_t column = static_cast<std::uint32_t>(x) / 8;
-    const int shift = 7 - x % 8;
-    unsigned index = 0;
-    for (std::uint32_t p = 0; p < nplanes; ++p) index |= ((s[p * bplin + column] >> shift) & 1u) << p;
-    return colours.black[index];
-  });
+  put_pixels(line, pixels, [&](int x) { return colours.black[plane_index(s, bplin, nplanes, x)]; });
+}
+
+void bit_planes_to_values(const unsigned char* s, const Page& page, const Colours& colours, int pixels,
+                          std::int32_t* values) {
+  for (int x = 0; x < pixels; ++x) values[x] = colours.value[plane_index(s, page.bplin, page.nplanes, x)];
 }
 
 // 4 or 2 indices a byte, the first in the high bits.
+unsigned packed_index(const unsigned char* s, int bits, int x) {
+  const int per_byte = 8 / bits;
+  const int shift = 8 - bits * (x % per_byte + 1);
+  return (s[x / per_byte] >> shift) & ((1u << bits) - 1);
+}
+
 void packed_to_bilevel(const unsigned char* s, const Page& page, const Colours& colours, int pixels,
                        unsigned char* line) {
   const int bits = page.bits_per_pixel;  // 2 or 4
-  const int per_byte = 8 / bits;
-  const unsigned mask = (1u << bits) - 1;
-  put_pixels(line, pixels, [&](int x) {
-    const int shift = 8 - bits * (x % per_byte + 1);
-    return colours.black[(s[x / per_byte] >> shift) & mask];
-  });
+  put_pixels(line, pixels, [&](int x) { return colours.black[packed_index(s, bits, x)]; });
+}
+
+void packed_to_values(const unsigned char* s, const Page& page, const Colours& colours, int pixels,
+                      std::int32_t* values) {
+  for (int x = 0; x < pixels; ++x) values[x] = colours.value[packed_index(s, page.bits_per_pixel, x)];
 }
 
 // The kernels (page/bilevel_kernels.h) take the pixels 32 at a time where
@@ -84,10 +100,21 @@ void indexed_to_bilevel(const unsigned char* s, const Page&, const Colours& colo
   bilevel_kernels().indexed(line, s, colours.black_bits, pixels);
 }
 
+void indexed_to_values(const unsigned char* s, const Page&, const Colours& colours, int pixels,
+                       std::int32_t* values) {
+  diffusion_kernels().index_values(values, s, colours.value, pixels);
+}
+
 // Red, green and blue planes.
 void rgb_to_bilevel(const unsigned char* s, const Page& page, const Colours&, int pixels, unsigned char* line) {
   const std::uint32_t bplin = page.bplin;
   bilevel_kernels().rgb(line, s, s + bplin, s + 2 * bplin, pixels);
+}
+
+void rgb_to_values(const unsigned char* s, const Page& page, const Colours&, int pixels, std::int32_t* values) {
+  const unsigned char* const green = s + page.bplin;
+  const unsigned char* const blue = green + page.bplin;
+  for (int x = 0; x < pixels; ++x) values[x] = luminance(s[x], green[x], blue[x]);
 }
 
 // Red, green, blue and opacity planes, seen over white paper: a colour
@@ -97,20 +124,32 @@ void rgba_to_bilevel(const unsigned char* s, const Page& page, const Colours&, i
   bilevel_kernels().rgba(line, s, s + bplin, s + 2 * bplin, s + 3 * bplin, pixels);
 }
 
+// The weighted sum is at most 255000 * 255, and never negative: the
+// division rounds down.
+void rgba_to_values(const unsigned char* s, const Page& page, const Colours&, int pixels, std::int32_t* values) {
+  const unsigned char* const green = s + page.bplin;
+  const unsigned char* const blue = green + page.bplin;
+  const unsigned char* const opacity = blue + page.bplin;
+  for (int x = 0; x < pixels; ++x) {
+    const int a = opacity[x];
+    values[x] = (luminance(s[x], green[x], blue[x]) * a + white_value * (255 - a)) / 255;
+  }
+}
+
 constexpr PageLayout layouts[] = {
     // 1 bit (or 0), 1 plane (or 0): 8 pixels a byte, the line as it is.
     {"1 bit", [](int bits, int planes) { return bits <= 1 && planes <= 1; }, one_plane, pixels_of_plane, false,
      one_bit_colours, nullptr},
     {"1 bit in 2 to 4 planes", [](int bits, int planes) { return bits == 1 && planes <= 4; }, every_plane,
-     pixels_of_plane, false, header_colours, bit_planes_to_bilevel},
+     pixels_of_plane, false, header_colours, bit_planes_to_bilevel, bit_planes_to_values},
     {"2 or 4 bits packed", [](int bits, int planes) { return (bits == 2 || bits == 4) && planes == 1; }, one_plane,
-     pixels_of_plane, false, header_colours, packed_to_bilevel},
+     pixels_of_plane, false, header_colours, packed_to_bilevel, packed_to_values},
     {"8-bit index", [](int bits, int planes) { return bits == 8 && planes == 1; }, one_plane, pixels_of_plane, true,
-     indexed_colours, indexed_to_bilevel},
+     indexed_colours, indexed_to_bilevel, indexed_to_values},
     {"8 bits in 3 planes", [](int bits, int planes) { return bits == 8 && planes == 3; }, every_plane,
-     pixels_of_plane, false, header_colours, rgb_to_bilevel},
+     pixels_of_plane, false, header_colours, rgb_to_bilevel, rgb_to_values},
     {"8 bits in 4 planes, the fourth opacity", [](int bits, int planes) { return bits == 8 && planes == 4; },
-     every_plane, pixels_of_plane, false, header_colours, rgba_to_bilevel},
+     every_plane, pixels_of_plane, false, header_colours, rgba_to_bilevel, rgba_to_values},
 };
 
 }  // namespace

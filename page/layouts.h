@@ -25,6 +25,9 @@ struct Colours {
   // entry 0 clearly the brighter; otherwise the two are alike.
   bool by_bits = false;
   bool white_first = false;
+  // By colour index, the value 299 R + 587 G + 114 B that error diffusion
+  // starts from (--dither).
+  std::int32_t value[256] = {};
 };
 
 // The set bits among the pixels a 1-bit page's encoded lines take.
@@ -45,6 +48,11 @@ bool set_bit_white(const Colours& colours, const BitCount& count);
 using ToBilevel = void (*)(const unsigned char* scanline, const Page& page, const Colours& colours, int pixels,
                            unsigned char* line);
 
+// The values (page/error_diffusion.h) of the first `pixels` pixels of the
+// scan line `scanline` of `page`, into `values`.
+using ToValues = void (*)(const unsigned char* scanline, const Page& page, const Colours& colours, int pixels,
+                          std::int32_t* values);
+
 struct PageLayout {
   const char* name;
   // Whether a header of `bits` per pixel in `planes` planes is this layout;
@@ -61,6 +69,9 @@ struct PageLayout {
   // How a scan line becomes bilevel; null when the scan line's bytes are
   // the line's own, XORed with the mask as they are laid in (1-bit pages).
   ToBilevel to_bilevel;
+  // The pixels' values for --dither; null when the page is made bilevel as
+  // it is (1-bit pages).
+  ToValues to_values = nullptr;
 };
 
 // The pixels of a line that are the page's own, before the cut at 2560:

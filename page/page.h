@@ -38,4 +38,7 @@ struct Page {
   // Black and white swapped in the page's own pixels once it is bilevel
   // (--invert); the rest of a TRN line stays white.
   bool invert = false;
+  // A page that is not 1 bit in 1 plane made black and white by error
+  // diffusion (page/error_diffusion.h) instead of the threshold (--dither).
+  bool dither = false;
 };

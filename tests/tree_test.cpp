@@ -112,10 +112,34 @@ TEST(TreeOptions, CommandLines) {
     EXPECT_EQ(line.error, c.error) << c.args[0];
   }
   const tree::TreeLine line = tree::parse_tree_line({"--max-output=2M", "-j", "3", "--", "-s", "-d"});
+  EXPECT_FALSE(line.dither);
+  EXPECT_TRUE(tree::parse_tree_line({"--dither", "src", "dest"}).dither);
+  EXPECT_EQ(tree::parse_tree_line({"--dithered", "src", "dest"}).action, Action::usage_error);
   EXPECT_EQ(line.max_output, 2u << 20);
   EXPECT_EQ(line.jobs, 3);
   EXPECT_EQ(line.source, "-s");
   EXPECT_EQ(line.dest, "-d");
+}
+
+// The job's own command line, as the run makes it: --dither passes through.
+TEST(TreeOptions, JobLines) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok, dither;
+  };
+  const Case cases[] = {
+      {{"--job=shared", "--seq=3", "--", "a.pcx"}, true, false},
+      {{"--job=shared", "--seq=3", "--dither", "--", "a.pcx"}, true, true},
+      {{"--job=shared", "--seq=3", "--threads=2", "--dither", "--", "a.pcx"}, true, true},
+      {{"--job=shared", "--seq=3", "--dither=1", "--", "a.pcx"}, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("tarnconv-tree")};
+    for (const char* arg : c.args) argv.push_back(const_cast<char*>(arg));
+    const tree::JobLine job = tree::parse_job_line(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(job.ok, c.ok) << c.args[2];
+    EXPECT_EQ(job.dither, c.dither) << c.args[2];
+  }
 }
 
 // DEST with an attacker's links in it: `sub` to a folder outside, `x.pcx`

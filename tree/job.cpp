@@ -185,7 +185,7 @@ JobResult convert_input(const JobLine& job, int source_dir, const std::string& p
   FileSource source(in.get());
   FolderOutputs outputs(folder, budget);
   PathParts parts{"", name + "/", "PAGE", ".TRN"};
-  const PageSettings settings{.threads = job.threads, .quiet = true};
+  const PageSettings settings{.threads = job.threads, .quiet = true, .dither = job.dither};
   {
     const platform::MessageCapture capture(r.message);
     r.status = PageRun(name.c_str(), parts, settings, source, outputs).run();

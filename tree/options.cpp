@@ -17,6 +17,8 @@ const char tree_usage[] =
     "  -j N             N jobs at once on each machine (default: its processors)\n"
     "  --threads=N      each job converts a DCX file's pages on at most N threads\n"
     "                   (1 to 8; default: as many as tarnconv picks)\n"
+    "  --dither         make grey and colour pages black and white by error\n"
+    "                   diffusion, as tarnconv --dither does\n"
     "  --max-output=SIZE  fail an input that would write more than SIZE bytes of\n"
     "                   TRN files (K, M, G: 1024, 1024^2, 1024^3)\n"
     "  --hosts FILE     spread the jobs over the machines of FILE (GNU parallel's\n"
@@ -77,6 +79,8 @@ std::size_t read_option(const std::vector<std::string_view>& args, std::size_t i
     line.max_output_text = arg.substr(13);
     line.max_output = parse_size(line.max_output_text);
     if (line.max_output == 0) usage_error(line, "'" + std::string(arg) + "': not a size (bytes, or a number and K, M or G)");
+  } else if (arg == "--dither") {
+    line.dither = true;
   } else if (arg == "--transfer") {
     line.transfer = true;
   } else if (arg == "--bar") {
@@ -152,6 +156,8 @@ JobLine parse_job_line(int argc, char** argv) {
       ok = ok && !job.seq.empty() && job.seq.find_first_not_of("0123456789") == std::string_view::npos;
     } else if (arg.starts_with("--threads=")) {
       ok = ok && parse_count(arg.substr(10), 1, max_threads, job.threads);
+    } else if (arg == "--dither") {
+      job.dither = true;
     } else if (arg.starts_with("--max-output=")) {
       job.max_output_text = arg.substr(13);
       job.max_output = parse_size(job.max_output_text);

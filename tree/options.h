@@ -20,6 +20,7 @@ struct TreeLine {
   bool transfer = false;  // --transfer
   bool bar = false;       // --bar
   int threads = 0;        // --threads=N, 1 to 8; 0: as tarnconv picks
+  bool dither = false;    // --dither, passed to every job
   std::uint64_t max_output = 0;  // --max-output=SIZE in bytes; 0: none
   std::string max_output_text;   // SIZE as typed
   std::string source, dest;
@@ -39,6 +40,7 @@ struct JobLine {
   JobMode mode = JobMode::local;
   std::string seq;  // parallel's job number: the job's folder is J<seq>
   int threads = 0;
+  bool dither = false;  // --dither
   std::uint64_t max_output = 0;
   std::string max_output_text;
   int source_fd = -1, work_fd = -1;

@@ -425,6 +425,7 @@ std::vector<std::string> TreeRun::parallel_argv() const {
   a.push_back("--job=" + mode);
   a.push_back("--seq={#}");
   if (line_.threads > 0) a.push_back("--threads=" + std::to_string(line_.threads));
+  if (line_.dither) a.push_back("--dither");
   if (line_.max_output > 0) a.push_back("--max-output=" + line_.max_output_text);
   if (line_.hosts.empty()) {
     a.push_back("--source-fd=" + std::to_string(source_.get()));
