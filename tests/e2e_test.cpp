@@ -148,13 +148,14 @@ std::vector<Case> names_and_pages() {
        .args = {"empty.pcx"},
        .out = from_to("EMPTY.PCX", "EMPTY.TRN"),
        .files = {{"EMPTY.TRN", trn_sig}}},
+      // No bit set: a set bit is black, and the lines white.
       {.name = "page cut inside line 12 of 25",
        .setup = one_file("cut.pcx", pcx_header(0, 25, 1) + Bytes(12, '\0')),
        .args = {"cut.pcx"},
        .out = from_to("CUT.PCX", "CUT.TRN") + "   15\r",
        .files = {{"CUT.TRN", trn_sig + [] {
                     Bytes lines;
-                    for (int i = 0; i < 11; ++i) lines += Bytes("\x00\x08\x89\xF8", 4);
+                    for (int i = 0; i < 11; ++i) lines += Bytes("\x8A\x00", 2);
                     return lines;
                   }()}}},
   };
@@ -724,16 +725,17 @@ CASE_TABLE(Dcx, BadDirectoriesAndPages, bad_directories_and_pages());
 TEST(Dcx, ShortPageReadsOnIntoWhatFollows) {
   // Page 1 promises 3 lines of 1 byte but holds one; its next bytes are the
   // start of page 2's header (0x0A 0x05 0x01). Page 2 is read from its own
-  // offset all the same.
+  // offset all the same. Page 1's lines 0x00 0x0A 0x05 set 4 bits of 24:
+  // a set bit is black.
   Bytes fax = make_dcx({pcx_header(0, 3, 1) + '\0', small_page});
   run_case({.name = "short page",
             .setup = one_file("fax.dcx", fax),
             .args = {"fax.dcx"},
             .out = dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}),
-            .files = {{"FAX01.TRN", trn_sig + Bytes("\x00\x08\x89\xF8"
-                                                    "\x00\x04\x01\x01\x01\x01\x89\xF8"
-                                                    "\x00\x05\x01\x01\x89\xF9",
-                                                    18)},
+            .files = {{"FAX01.TRN", trn_sig + Bytes("\x8A\x00"
+                                                    "\x04\x01\x01\x01\x89\xF9"
+                                                    "\x05\x01\x01\x01\x89\xF8",
+                                                    14)},
                       {"FAX02.TRN", small_trn}}});
 }
 
@@ -773,8 +775,8 @@ Bytes repeat(const Bytes& b, int n) {
   return out;
 }
 
+// A line of no set bit, on a page of none: a set bit is black, the line white.
 const Bytes zero_line = Bytes("\x8A\x00", 2);
-const Bytes first_byte_line = Bytes("\x00\x08\x89\xF8", 4);  // pixels 0 to 7 black
 
 // Page layouts that are not read.
 
@@ -914,7 +916,7 @@ TEST_P(StandardOutputComesBeforeAMessageInOneFile, Run) {
   RunResult r = run_tarnconv_program({"fax.dcx"}, t.path(), {.merge_streams = true});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, banner + " FROM: FAX.DCX  (2 pages)\n   TO: FAX01.TRN\n" + c.message);
-  EXPECT_TRUE(read_file(t / "FAX01.TRN") == trn_sig + repeat(first_byte_line, 2));
+  EXPECT_TRUE(read_file(t / "FAX01.TRN") == trn_sig + repeat(zero_line, 2));
 }
 
 const Bytes unfinished_page = pcx_header(0, 5, 1) + Bytes(3, '\0');
@@ -948,27 +950,27 @@ std::vector<Case> pcx_headers_and_runs() {
        .setup = file(pcx_header(0, 1, 65535) + repeat(Bytes("\xFF\x00", 2), 1040) + Bytes(16, '\0')),
        .args = {"h.pcx"},
        .out = head + "      \r",
-       .files = {{"H.TRN", trn_sig + Bytes("\x00\x8A\x00", 3)}}},
+       .files = {{"H.TRN", trn_sig + zero_line}}},
       {.name = "y2 below y1",
        .setup = file(pcx_header(5, 2, 1) + Bytes(3, '\0')),
        .args = {"h.pcx"},
        .out = head + "      \r",
-       .files = {{"H.TRN", trn_sig + first_byte_line}}},
+       .files = {{"H.TRN", trn_sig + zero_line}}},
       {.name = "y1 -32768, y2 32767: the total wraps to -1",
        .setup = file(pcx_header(-32768, 32767, 1) + Bytes(3, '\0')),
        .args = {"h.pcx"},
        .out = head + "      \r",
-       .files = {{"H.TRN", trn_sig + first_byte_line}}},
+       .files = {{"H.TRN", trn_sig + zero_line}}},
       {.name = "y1 32767, y2 -32768: the total wraps to 1",
        .setup = file(pcx_header(32767, -32768, 1) + Bytes(3, '\0')),
        .args = {"h.pcx"},
        .out = head + "      \r",
-       .files = {{"H.TRN", trn_sig + first_byte_line}}},
+       .files = {{"H.TRN", trn_sig + zero_line}}},
       {.name = "y2 32767 with five bytes of data",
        .setup = file(pcx_header(0, 32767, 1) + Bytes(5, '\0')),
        .args = {"h.pcx"},
        .out = head,
-       .files = {{"H.TRN", trn_sig + repeat(first_byte_line, 4)}}},
+       .files = {{"H.TRN", trn_sig + repeat(zero_line, 4)}}},
       {.name = "runs that span many lines",
        .setup = file(pcx_header(0, 100, 1) + "\xFF\xAA\xFF\xAA"),
        .args = {"h.pcx"},
@@ -1326,7 +1328,7 @@ TEST(Pipe, MemoryStaysFlat) {
   RunResult r = run_tarnconv_program({"/dev/stdin", "big"}, t.path(), big);
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(read_file(t / "BIG.TRN") == trn_sig + repeat(Bytes("\x00\x8A\x00", 3), 128));
+  EXPECT_TRUE(read_file(t / "BIG.TRN") == trn_sig + repeat(Bytes("\x8A\x00", 2), 128));
   EXPECT_LT(r.max_rss_kb, s.max_rss_kb + 2048) << "memory grows with the input";
 }
 
