@@ -563,6 +563,46 @@ std::vector<Case> disk_and_read_failures() {
 }
 CASE_TABLE(Program, DiskAndReadFailures, disk_and_read_failures());
 
+// A 1-bit page is read twice when its set bits turn it over: a file is
+// written with its palette's guess while they are counted and then written
+// again, standard output is given its lines once they are counted. A read
+// that fails in any pass fails the page as any failed read does. The page,
+// 100 lines of no set bit (32320 bytes of data, two reads of the shim's a
+// pass), guesses a set bit white; its count makes it black.
+std::vector<Case> failed_reads_in_each_pass() {
+  const Bytes blank = pcx_header(0, 100, 320) + Bytes(101 * 320, '\0');
+  const std::string head = from_to("IN.PCX", "IN.TRN");
+  std::string counts;
+  for (int left = 90; left >= 0; left -= 10) counts += (left < 10 ? "    " : "   ") + std::to_string(left) + "\r";
+  const std::string error = "IN.PCX: Input/output error\n";
+  auto setup = [blank](const TempDir& t) { put(t, "in.pcx", blank); };
+  auto shim = [](long after) { return ProgramOptions{.shim = {"TARN_READ_FAIL_AFTER=" + std::to_string(after)}}; };
+  const long header = 128, block = 16384, data = 101 * 320;
+  return {
+      {.name = "written and counted: the first pass fails (51 lines in)",
+       .setup = setup, .args = {"in.pcx"}, .status = 255, .out = head + counts.substr(0, 5 * 6), .err = error,
+       .absent = {"IN.TRN"}, .options = shim(header + block + 100)},
+      {.name = "written again: the second pass fails",
+       .setup = setup, .args = {"in.pcx"}, .status = 255, .out = head + counts + "      \r", .err = error,
+       .absent = {"IN.TRN"}, .options = shim(header + data + 100)},
+      {.name = "written again: both passes read whole",
+       .setup = setup, .args = {"in.pcx"}, .out = head + counts + "      \r",
+       .files = {{"IN.TRN", trn_sig + [] {
+                    Bytes lines;
+                    for (int i = 0; i < 100; ++i) lines += Bytes("\x8A\x00", 2);
+                    return lines;
+                  }()}},
+       .options = shim(header + 2 * data)},
+      {.name = "standard output: the counting pass fails",
+       .setup = setup, .args = {"in.pcx", "-"}, .status = 255, .out = "", .err = error,
+       .options = shim(header + block + 100)},
+      {.name = "standard output: the pass after the count fails",
+       .setup = setup, .args = {"in.pcx", "-"}, .status = 255, .out = trn_sig, .err = error,
+       .options = shim(header + data + 100)},
+  };
+}
+CASE_TABLE(Program, AFailedReadInAnyPassFailsThePage, failed_reads_in_each_pass());
+
 // DCX files.
 
 const Bytes page_b = pcx_header(0, 1, 1) + Bytes("\x0F\x00", 2);  // one line: pixels 0 to 3 black
