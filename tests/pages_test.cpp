@@ -203,6 +203,7 @@ struct PageCase {
   Pcx page;
   std::vector<Row> lines;  // the TRN lines it converts to
   bool invert = false;     // converted with --invert
+  std::string warnings = "";  // on standard error, after the banner
 };
 
 void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
@@ -299,7 +300,8 @@ std::vector<PageCase> width_cases() {
   // Past 2560 pixels the line is cut, width or not.
   Row all_black(trn_width, true);
   cases.push_back(
-      {"width_past_2560", Pcx{.x2 = 2569, .bplin = 322, .lines = zeros(322)}, {all_black, all_black}, true});
+      {"width_past_2560", Pcx{.x2 = 2569, .bplin = 322, .lines = zeros(322)}, {all_black, all_black}, true,
+       "H.TRN: Warning: the page is 2570 pixels wide; pixels from 2560 on are dropped\n"});
   return cases;
 }
 
@@ -432,7 +434,8 @@ std::vector<PageCase> palette_cases() {
   {
     Pcx page{
         .y2 = 3, .palette = white_first, .lines = {bytes({0xFF, 0xFF}), bytes({0xF8, 0x00})}, .data_after = "\xC1\xFF"};
-    cases.push_back({"count_not_unfinished_line", page, {row("BBBBBBBBBBBBBBBB"), row("BBBBB")}});
+    cases.push_back({"count_not_unfinished_line", page, {row("BBBBBBBBBBBBBBBB"), row("BBBBB")}, false,
+                     "H.TRN: Warning: the input ends after 2 of 3 lines\n"});
   }
   // 1706 of 2560 set inside 2560 (under two thirds); the 16 set pixels past
   // 2560 would make it 1722 of 2576.
@@ -441,7 +444,8 @@ std::vector<PageCase> palette_cases() {
     for (int x = 0; x < 1706; ++x) line[x / 8] = static_cast<char>(line[x / 8] | (0x80 >> (x % 8)));
     line[320] = line[321] = '\xFF';
     Pcx page{.x2 = 2575, .y2 = 1, .bplin = 322, .palette = white_first, .lines = {line, line}};
-    cases.push_back({"count_not_past_2560", page, {row(std::string(1706, 'B'))}});
+    cases.push_back({"count_not_past_2560", page, {row(std::string(1706, 'B'))}, false,
+                     "H.TRN: Warning: the page is 2576 pixels wide; pixels from 2560 on are dropped\n"});
   }
   // No pixels at all (bplin 0: every byte ends a line): white lines.
   cases.push_back({"count_no_pixels",
@@ -468,7 +472,7 @@ TEST_P(HandMadePage, ConvertsToItsLines) {
                                               : std::vector<std::string>{"h.pcx"},
                                      t.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, banner);
+  EXPECT_EQ(r.err, banner + c.warnings);
   expect_lines(t / "H.TRN", c.lines);
   // Standard output, which cannot start over, is written once its bits are
   // counted: the same bytes.
@@ -544,10 +548,13 @@ std::vector<MarkCase> mark_cases() {
       const bool mark = maker == 0x0A;
       // A short read keeps the rest of the header before it: none here,
       // page 1's in the DCX. Either way a page of no data.
-      cases.push_back({"maker_" + what, header, false, mark ? 0 : 255, mark ? "" : invalid,
+      // A header that holds y2 (2) and no data ends before its lines.
+      const std::string ends = read > 10 ? " Warning: the input ends after 0 of 2 lines\n" : "";
+      cases.push_back({"maker_" + what, header, false, mark ? 0 : 255, mark ? (ends.empty() ? "" : "H.TRN:" + ends) : invalid,
                        mark ? decltype(MarkCase::made){{"H.TRN", {}}} : decltype(MarkCase::made){},
                        mark ? std::vector<std::string>{} : std::vector<std::string>{"H.TRN"}});
-      cases.push_back({"dcx_maker_" + what, make_dcx({file_of(first), header}), true, mark ? 0 : 255, mark ? "" : bad,
+      cases.push_back({"dcx_maker_" + what, make_dcx({file_of(first), header}), true, mark ? 0 : 255,
+                       mark ? "FAX02.TRN: Warning: the input ends after 0 of 2 lines\n" : bad,
                        mark ? decltype(MarkCase::made){{"FAX01.TRN", first_lines}, {"FAX02.TRN", {}}}
                             : decltype(MarkCase::made){{"FAX01.TRN", first_lines}},
                        mark ? std::vector<std::string>{} : std::vector<std::string>{"FAX02.TRN"}});
