@@ -129,6 +129,70 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ToolPage,
                                          Fixture{"gm_white_first_mono", 0}),
                          [](const testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
 
+// 1-bit pages of every darkness, by every writer (tests/fixtures/polarity/,
+// made by make_polarity_fixtures.sh), each compared with the picture its
+// writer was given. No header field tells which bit a writer stored as
+// black, and the rule that decides by the page's own bits takes a page
+// clearly mostly one colour as mostly paper: a page between a third and two
+// thirds black is right where the palette says what the writer stored (not
+// ImageMagick's 1-bit pages, which give the usual palette and store black
+// as a set bit), and a page more than two thirds black converts as its
+// negative, whoever wrote it (--invert turns it back).
+struct DarkPage {
+  std::string name;  // NAME.dcx or NAME.pcx
+  int pages;         // 0 for a PCX file
+  std::vector<std::string> pictures;  // of each page, pDD_a ...
+  std::set<int> negative = {};        // pages that convert as negatives
+};
+
+void PrintTo(const DarkPage& d, std::ostream* os) { *os << d.name; }
+
+std::vector<DarkPage> dark_pages() {
+  std::vector<DarkPage> all;
+  for (const std::string dd : {"01", "30", "48", "80", "100"}) {
+    const bool between = dd == "48", mostly_black = dd == "80" || dd == "100";
+    const std::vector<std::string> abc = {"p" + dd + "_a", "p" + dd + "_b", "p" + dd + "_c"}, a = {abc[0]};
+    const std::set<int> none, one = {1}, all_three = {1, 2, 3};
+    // ImageMagick: page 1 of 24 bits (always right), pages 2 and 3 of 1 bit
+    // with the usual palette and black stored as a set bit.
+    const std::set<int> magick_later = between || mostly_black ? std::set<int>{2, 3} : none;
+    for (const std::string kind : {"plain", "bilevel", "mono"}) all.push_back({"magick_" + kind + "_" + dd, 3, abc, magick_later});
+    all.push_back({"magick_palette_" + dd, 0, a, between || mostly_black ? one : none});
+    // White stored as a set bit: the usual palette, or zeros (Pillow).
+    all.push_back({"gm_" + dd, 3, abc, mostly_black ? all_three : none});
+    for (const std::string writer : {"gm_palette_", "netpbm_", "pillow_"}) {
+      all.push_back({writer + dd, 0, a, mostly_black ? one : none});
+    }
+    // efix: zeros, black stored as a set bit; between the thirds zeros go
+    // by the majority, which at 48 per cent is right.
+    all.push_back({"efix_" + dd, 0, {"p" + dd + "_e"}, mostly_black ? one : none});
+  }
+  return all;
+}
+
+class DarkToolPage : public testing::TestWithParam<DarkPage> {};
+
+TEST_P(DarkToolPage, IsThePictureOrAsTheRuleStates) {
+  const DarkPage& d = GetParam();
+  const std::string dir = std::string(FIXTURES) + "/polarity/";
+  TempDir t;
+  const bool dcx = d.pages > 0;
+  write_file(t / (dcx ? "pages.dcx" : "page.pcx"), read_file(dir + d.name + (dcx ? ".dcx" : ".pcx")));
+  RunResult r = run_tarnconv_program({dcx ? "pages.dcx" : "page.pcx"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, banner);
+  for (int page = 1; page <= std::max(d.pages, 1); ++page) {
+    const std::string nn = std::string(page < 10 ? "0" : "") + std::to_string(page);
+    SCOPED_TRACE("page " + nn);
+    expect_lines(t / (dcx ? "PAGES" + nn + ".TRN" : "PAGE.TRN"),
+                 picture_lines(dir + d.pictures[static_cast<std::size_t>(page - 1)] + ".pbm",
+                               d.negative.count(page) != 0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DarkToolPage, testing::ValuesIn(dark_pages()),
+                         [](const testing::TestParamInfo<DarkPage>& info) { return info.param.name; });
+
 // -------------------------------------------------------- hand-made pages
 
 using Colour = std::array<unsigned char, 3>;
