@@ -2,6 +2,8 @@
 // convert_page between explicit endpoints, in memory: how a page ends, the
 // error number it ends with, and what the sink and the progress are told.
 #include <cerrno>
+#include <cstring>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,6 +160,46 @@ TEST(ConvertPage, FromMemoryToMemoryAsAFileWouldBe) {
   EXPECT_TRUE(sink.finished);
   EXPECT_EQ(Bytes(sink.bytes.begin(), sink.bytes.end()), trn_sig + "\x8A" + '\0' + '\0' + "\x04\x89\xFC");
   EXPECT_EQ(progress.text, "[started]      \r");
+}
+
+// However a 1-bit page is decided (written with its palette's guess and
+// again when its count turns it over, or counted first for a stream), it
+// gives the same bytes: random pages of every darkness, palette, width,
+// line total and length of data, each with and without --invert.
+TEST(ConvertPage, EveryWayGivesTheSameBytes) {
+  std::mt19937 random(29);
+  const unsigned char palettes[][6] = {
+      {0, 0, 0, 255, 255, 255}, {255, 255, 255, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 9, 34, 25}};
+  for (int trial = 0; trial < 400; ++trial) {
+    const int bplin = 1 + static_cast<int>(random() % 6), lines = static_cast<int>(random() % 30);
+    Bytes pcx = pcx_header(0, static_cast<std::int16_t>(random() % 25), static_cast<std::uint16_t>(bplin));
+    const auto x2 = static_cast<std::uint16_t>(8 * bplin - 1 - static_cast<int>(random() % 12));
+    pcx[8] = static_cast<char>(x2 & 0xFF);
+    pcx[9] = static_cast<char>(x2 >> 8);
+    std::memcpy(pcx.data() + 16, palettes[random() % 4], 6);
+    const unsigned dark = random() % 101;
+    for (int i = 0; i < lines * bplin + static_cast<int>(random() % 3); ++i) {
+      unsigned char byte = 0;
+      for (int b = 0; b < 8; ++b) byte = static_cast<unsigned char>(byte << 1 | (random() % 100 < dark ? 1 : 0));
+      if (byte >= 0xC0) pcx += '\xC1';
+      pcx += static_cast<char>(byte);
+    }
+    for (bool invert : {false, true}) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + (invert ? ", inverted" : ""));
+      MemorySource source(reinterpret_cast<const unsigned char*>(pcx.data()), pcx.size());
+      Page page = page_of(source);
+      page.invert = invert;
+      MemorySink file, stream;
+      stream.rewindable = false;
+      Recorder file_progress, stream_progress;
+      const PageResult a = convert_page(page, source, file, file_progress);
+      const PageResult b = convert_page(page, source, stream, stream_progress);
+      EXPECT_EQ(a.end, b.end);
+      EXPECT_EQ(a.lines, b.lines);
+      ASSERT_TRUE(file.bytes == stream.bytes);
+      EXPECT_EQ(file_progress.text, stream_progress.text);
+    }
+  }
 }
 
 }  // namespace

@@ -156,7 +156,9 @@ std::vector<DarkPage> dark_pages() {
     // ImageMagick: page 1 of 24 bits (always right), pages 2 and 3 of 1 bit
     // with the usual palette and black stored as a set bit.
     const std::set<int> magick_later = between || mostly_black ? std::set<int>{2, 3} : none;
-    for (const std::string kind : {"plain", "bilevel", "mono"}) all.push_back({"magick_" + kind + "_" + dd, 3, abc, magick_later});
+    for (const char* kind : {"plain", "bilevel", "mono"}) {
+      all.push_back({std::string("magick_").append(kind).append("_").append(dd), 3, abc, magick_later});
+    }
     all.push_back({"magick_palette_" + dd, 0, a, between || mostly_black ? one : none});
     // White stored as a set bit: the usual palette, or zeros (Pillow).
     all.push_back({"gm_" + dd, 3, abc, mostly_black ? all_three : none});
@@ -470,8 +472,8 @@ std::vector<PageCase> palette_cases() {
       for (bool invert : {false, true}) {
         const std::string inv = invert ? "_inverted" : "";
         auto add = [&](const std::string& edge, int set, bool white, int nlines) {
-          cases.push_back(counted(std::string(k.name) + "_" + edge + w + inv, k.palette, set, white, nlines, width,
-                                  invert));
+          const std::string name = std::string(k.name).append("_").append(edge).append(w).append(inv);
+          cases.push_back(counted(name, k.palette, set, white, nlines, width, invert));
         };
         add("3s_eq_2n", 2 * n0 / 3, true, lines_thirds);
         add("3s_eq_2n_minus_1", (2 * n2 - 1) / 3, k.white_between_high, lines_beside);
