@@ -9,8 +9,8 @@
 # folder and over the TRN files of a run before; the dense page in colour as
 # a 24-bit page and as an 8-bit page with its 256-colour palette (each also
 # dithered, --dither, beside the threshold), and as a
-# 1-bit page whose palette lists white first (decided by its own bits, read
-# twice, beside the page decided by its palette).
+# 1-bit page whose palette lists white first and whose bits agree with it
+# (written once, beside the dense page).
 # Then the goals, each beside its figure and whether it was met: the colour
 # pages, 200 dense pages on two cores and on seven, 1023 pages into a folder
 # of 50,000 files, a batch of 200 small faxes of one run each (beside

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "convert/convert_page.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -28,30 +29,72 @@ PageResult move_lines(RunStream& runs, TrnWriter& writer) {
   return runs.stored() ? move_lines<true>(runs, writer) : move_lines<false>(runs, writer);
 }
 
-// The set bits of a 1-bit page's lines, counted by a pass over its data of
-// its own that writes nothing; a read that fails ends the count as the end
-// of the data would (the conversion then meets it too).
-BitCount count_set_bits(const Page& page, ByteSource& source) {
+// The counting pass's progress, which nobody sees.
+class NoProgress final : public Progress {
+ public:
+  void show(const char*) override {}
+};
+
+// Whether a set bit is white on a 1-bit page, from a pass over its data of
+// its own that writes nothing and stops once the count decides: ended
+// `counted` as read_failed when a read failed.
+bool count_first(const Page& page, ByteSource& source, PageResult& counted) {
   RunStream runs(source, page.data_at, page.run_length);
   auto counter = std::make_unique<TrnWriter>();
   MemorySink nothing;
   counter->start_counting(page, nothing);
-  move_lines(runs, *counter);
-  return counter->bit_count();
+  counted = move_lines(runs, *counter);
+  return counter->decided_white();
 }
 
-// A 1-bit page whose palette is not trusted is read twice: its bits decide
-// which of them is white before its first line is written.
+// The lines, the signature first, into a sink that holds none yet.
+PageResult write_page(RunStream& runs, TrnWriter& writer, Progress& progress) {
+  if (int error = writer.write_header()) return {PageEnd::start_failed, error};
+  progress.started();
+  return move_lines(runs, writer);
+}
+
+// The page written once more from its start with a set bit `white`, over
+// what the first pass wrote; its count was shown by that pass.
+PageResult write_again(const Page& page, ByteSource& source, TrnWriter& writer, TrnSink& sink, bool white) {
+  if (int error = sink.rewind()) return {PageEnd::write_failed, error};
+  RunStream runs(source, page.data_at, page.run_length);
+  NoProgress silent;
+  writer.start_page(page, sink, silent);
+  writer.decide_set_bit(white);
+  if (int error = writer.write_header()) return {PageEnd::write_failed, error};
+  return move_lines(runs, writer);
+}
+
+// A 1-bit page's colours are decided by its set bits. A sink that can start
+// over is written as the palette guesses while the bits are counted, and
+// written again only when the count turns the page over (a page whose bits
+// agree with its palette, the most common, is read once); any other sink
+// (a stream) is given the lines only once the count has decided.
+PageResult write_counted(const Page& page, ByteSource& source, RunStream& runs, TrnWriter& writer, TrnSink& sink,
+                         Progress& progress) {
+  if (!sink.rewinds()) {
+    PageResult counted{PageEnd::data_ended};
+    writer.decide_set_bit(count_first(page, source, counted));
+    if (counted.end == PageEnd::read_failed) return counted;
+    return write_page(runs, writer, progress);
+  }
+  writer.count_alongside();
+  PageResult result = write_page(runs, writer, progress);
+  if (!result.whole() || writer.decided_white() == writer.guessed_white()) return result;
+  return write_again(page, source, writer, sink, writer.decided_white());
+}
+
 PageResult convert_with(const Page& page, ByteSource& source, RunStream& runs, TrnWriter& writer, TrnSink& sink,
                         Progress& progress) {
   writer.start_page(page, sink, progress);
-  if (writer.decided_by_bits()) writer.decide_set_bit(set_bit_white(writer.colours(), count_set_bits(page, source)));
-  if (int error = writer.write_header()) return {PageEnd::start_failed, error};
-  progress.started();
-  PageResult result = move_lines(runs, writer);
+  PageResult result =
+      writer.counts_bits() ? write_counted(page, source, runs, writer, sink, progress) : write_page(runs, writer, progress);
+  // A dithered page holds its last lines back until the page ends.
   if (result.end == PageEnd::data_ended) {
     if (int error = writer.finish_lines()) return {PageEnd::write_failed, error};
   }
+  result.lines = result.end == PageEnd::complete ? std::max<int>(page.nlines, 1) : writer.lines_so_far();
   if (result.whole()) {
     if (int error = sink.finish()) return {PageEnd::write_failed, error};
   }

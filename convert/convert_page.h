@@ -23,6 +23,7 @@ enum class PageEnd {
 struct PageResult {
   PageEnd end;
   int error = 0;  // the error number of a page that failed
+  int lines = 0;  // the TRN lines written
   bool whole() const { return end == PageEnd::complete || end == PageEnd::data_ended; }
 };
 

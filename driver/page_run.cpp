@@ -11,6 +11,7 @@
 #include "driver/page_schedule.h"
 #include "page/layouts.h"
 #include "platform/platform.h"
+#include "trn/format.h"
 
 // One page of a run: what the driver learnt of it before it is converted,
 // then its messages, its output file (written but not yet in place) and its
@@ -110,6 +111,7 @@ int PageRun::status_of(PageJob& job, const PageResult& result) const {
   switch (result.end) {
     case PageEnd::complete:
     case PageEnd::data_ended:
+      warn_of_lost_pixels(job, result);
       return status_ok;
     case PageEnd::start_failed:
       job.log.error(job.outname, result.error);
@@ -125,6 +127,22 @@ int PageRun::status_of(PageJob& job, const PageResult& result) const {
   }
   job.log.error(job.outname, result.error);
   return status_failed;
+}
+
+// A page that converts but loses pixels says so once it has ended, its
+// last count and blanking before: its pixels from 2560 on (a TRN line
+// holds no more), then the lines its data did not hold. A DCX page whose
+// header lies past the end of the file is a page of no data as it stands.
+void PageRun::warn_of_lost_pixels(PageJob& job, const PageResult& result) {
+  const std::uint32_t wide = own_pixels(job.page, *layout_of(job.page));
+  if (wide > line_pixels && result.lines > 0) {
+    job.log.err(job.outname + ": Warning: the page is " + std::to_string(wide) +
+                " pixels wide; pixels from 2560 on are dropped\n");
+  }
+  if (result.end == PageEnd::data_ended && job.page.nlines > 0 && !job.page.header_missing) {
+    job.log.err(job.outname + ": Warning: the input ends after " + std::to_string(result.lines) + " of " +
+                std::to_string(job.page.nlines) + " lines\n");
+  }
 }
 
 // A page's turn: its messages written out, its file put in place under its

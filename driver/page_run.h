@@ -51,6 +51,7 @@ class PageRun {
   void convert(PageJob& job) const;
   void convert_output(PageJob& job) const;
   int status_of(PageJob& job, const PageResult& result) const;
+  static void warn_of_lost_pixels(PageJob& job, const PageResult& result);
   static int finish_page(PageJob& job);
   int convert_in_turn(PageJob& job) const;
   int convert_pages();

@@ -42,6 +42,7 @@ int PcxHeaderReader::probe_header(std::int32_t offset, Page& page) {
   const long got = source_.read_full_at(hdrbuf_, 128, offset);
   if (got < 0) return -1;
   page.data_at = offset + got;
+  page.header_missing = got == 0;
   if (std::memcmp(hdrbuf_, dcx_signature, sizeof dcx_signature) == 0) {
     return offset != 0 ? -1 : read_directory();  // a page may not itself be a DCX file
   }

@@ -3,11 +3,16 @@
 
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/cpu.h"
 #include "platform/platform.h"
 
 namespace {
@@ -65,7 +70,7 @@ class NoProgress final : public Progress {
   void show(const char*) override {}
 };
 
-int set_bits_in(const unsigned char* line) {
+int set_bits_portable(const unsigned char* line) {
   int n = 0;
   for (std::size_t i = 0; i < line_bytes; i += 8) {
     std::uint64_t word;
@@ -75,13 +80,60 @@ int set_bits_in(const unsigned char* line) {
   return n;
 }
 
+#if defined(__x86_64__)
+// Each nibble's bits from a table of 16, 32 bytes at a time; a byte's count
+// is at most 8, so the ten groups of a line add up in bytes before they are
+// summed.
+[[gnu::target("avx2")]] int set_bits_avx2(const unsigned char* line) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
+                                         2, 3, 2, 3, 3, 4);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  __m256i sum = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < line_bytes; i += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + i));
+    const __m256i low = _mm256_shuffle_epi8(table, _mm256_and_si256(bytes, low4));
+    const __m256i high = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low4));
+    sum = _mm256_add_epi8(sum, _mm256_add_epi8(low, high));
+  }
+  const __m256i words = _mm256_sad_epu8(sum, _mm256_setzero_si256());
+  const __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+  return static_cast<int>(_mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1));
+}
+#endif
+
+int set_bits_in(const unsigned char* line) {
+#if defined(__x86_64__)
+  if (platform::cpu_has_avx2()) return set_bits_avx2(line);
+#endif
+  return set_bits_portable(line);
+}
+
+// "%5d\r" of `n`, written out by hand: a page shows a count every tenth
+// line, and printf's machinery costs far more than the digits.
+void format_count(char* out, int n) {
+  if (n < 0) {
+    std::snprintf(out, 16, "%5d\r", n);
+    return;
+  }
+  char digits[12];
+  int k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  for (int blanks = 5 - k; blanks > 0; --blanks) *out++ = ' ';
+  while (k > 0) *out++ = digits[--k];
+  *out++ = '\r';
+  *out = '\0';
+}
+
 }  // namespace
 
 // The lines still to come, right-aligned in five columns; the carriage
 // return lets the next count overwrite it.
 void TrnWriter::show_lines_to_come() const {
   char count[16];
-  std::snprintf(count, sizeof count, "%5d\r", page_.nlines - curline_);
+  format_count(count, page_.nlines - curline_);
   progress_->show(count);
 }
 
@@ -93,7 +145,10 @@ Progress& standard_progress() {
 // The line in linebuf is complete: counts it, shows the progress, encodes
 // it, and tells whether the page goes on.
 PlaceOutcome TrnWriter::complete_line() {
-  if (line_work_) finish_line();
+  if (line_work_) {
+    finish_line();
+    if (count_only_ && settled_) return PlaceOutcome::page_complete;
+  }
   ++curline_;
   if (curline_ % 10 == 0) show_lines_to_come();
   write_error_ = dithering_ ? hold_dithered_line() : encode_line();
@@ -122,6 +177,8 @@ void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) 
   curline_ = 0;
   write_error_ = 0;
   counting_ = false;
+  count_only_ = false;
+  settled_ = false;
   count_ = BitCount{};
   encode_ = line_encoder();
   layout_ = layout_of(page);
@@ -133,7 +190,7 @@ void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) 
     stored_columns_ = std::min<std::uint32_t>(line_length_, line_bytes);
     line_dest_ = linebuf;
     padding_to_ = static_cast<int>(8 * stored_columns_);
-    colours_.xor_mask = one_bit_mask(true);
+    colours_.xor_mask = one_bit_mask(colours_.xor_mask != 0);
   } else {
     stored_columns_ = line_length_;
     if (scanline_room_ < line_length_) {  // at most 4 planes of 65535 bytes
@@ -144,7 +201,8 @@ void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) 
     padding_to_ = 0;
     colours_.xor_mask = 0;
   }
-  line_work_ = line_dest_ != linebuf || pixels_ < padding_to_;
+  needs_finish_ = line_dest_ != linebuf || pixels_ < padding_to_;
+  line_work_ = needs_finish_;
   dithering_ = page.dither && layout_ != nullptr && layout_->to_values != nullptr;
   if (dithering_) start_dithering();
 }
@@ -154,6 +212,7 @@ void TrnWriter::start_dithering() {
   if (!diffusion_) diffusion_ = std::make_unique<ErrorDiffusion>();
   diffusion_->start(pixels_);
   line_work_ = false;
+  needs_finish_ = false;
 }
 
 // The diffusion decides eight lines side by side, so a dithered page's
@@ -182,16 +241,44 @@ std::uint64_t TrnWriter::one_bit_mask(bool set_bit_white) const {
 
 void TrnWriter::decide_set_bit(bool white) { colours_.xor_mask = one_bit_mask(white); }
 
+// A page ends after its line total, or after its first line when that is 0
+// or less.
+void TrnWriter::count_alongside() {
+  counting_ = true;
+  line_work_ = true;
+  settled_ = false;
+  count_ = BitCount{};
+  const auto most_lines = static_cast<std::uint64_t>(std::max<int>(page_.nlines, 1));
+  most_pixels_ = most_lines * static_cast<std::uint64_t>(pixels_);
+}
+
 // The counting pass encodes nothing: its lines are counted as they are
 // finished, the sink is given no byte.
 void TrnWriter::start_counting(const Page& page, TrnSink& sink) {
   static NoProgress silent;
   start_page(page, sink, silent);
-  page_.invert = false;
-  colours_.xor_mask = 0;
-  counting_ = true;
-  line_work_ = true;
+  count_alongside();
+  count_only_ = true;
   encode_ = [](const unsigned char*, unsigned char* out) { return out; };
+}
+
+bool TrnWriter::decided_white() const { return settled_ ? settled_white_ : set_bit_white(colours_.one_bit, count_); }
+
+// The line's bits are the page's own, or turned over by the mask; the
+// padding is clear either way. Whether the count decides the page is asked
+// every eighth line: a line's count costs less than the question.
+void TrnWriter::count_line() {
+  const auto black = static_cast<std::uint64_t>(set_bits_in(linebuf));
+  count_.set += colours_.xor_mask == 0 ? black : static_cast<std::uint64_t>(pixels_) - black;
+  count_.pixels += static_cast<std::uint64_t>(pixels_);
+  if (curline_ % 8 == 0 && set_bit_settled(colours_.one_bit, count_, most_pixels_, settled_white_)) stop_counting();
+}
+
+// Decided: the rest of the page costs what it would uncounted.
+void TrnWriter::stop_counting() {
+  settled_ = true;
+  counting_ = false;
+  line_work_ = needs_finish_ || count_only_;
 }
 
 // The line is complete: made bilevel, its padding white, and turned over
@@ -204,10 +291,7 @@ void TrnWriter::finish_line() {
   } else if (pixels_ < padding_to_) {
     clear_bits(linebuf, pixels_, padding_to_);
   }
-  if (counting_) {
-    count_.set += static_cast<std::uint64_t>(set_bits_in(linebuf));
-    count_.pixels += static_cast<std::uint64_t>(pixels_);
-  }
+  if (counting_) count_line();
 }
 
 // The scan line is complete: its pixels become the line's bits. Past its

@@ -32,17 +32,29 @@ class TrnWriter {
   // black. Throws std::bad_alloc when its scan line cannot be had.
   void start_page(const Page& page, TrnSink& sink, Progress& progress = standard_progress());
 
-  // Starts a pass over a 1-bit page that gives `sink` no byte and shows no
-  // count, only counts the set bits of the lines it would encode
-  // (bit_count()).
-  void start_counting(const Page& page, TrnSink& sink);
-  BitCount bit_count() const { return count_; }
+  // Whether the page started is a 1-bit page, whose set bits decide its
+  // colours (set_bit_white) and are counted for it.
+  bool counts_bits() const { return layout_ != nullptr && layout_->to_bilevel == nullptr; }
 
-  // Whether the page started is a 1-bit page decided by its own bits, and
-  // the decision, made before its first line.
-  bool decided_by_bits() const { return layout_ != nullptr && colours_.by_bits; }
-  const Colours& colours() const { return colours_; }
+  // Counts the set bits of the lines it writes, until the count decides the
+  // page's colours, while it writes them with the palette's guess
+  // (guessed_white()).
+  void count_alongside();
+
+  // Starts a pass over a 1-bit page that gives `sink` no byte and shows no
+  // count: it only counts the set bits of the lines it would encode, and
+  // ends as soon as the count decides the page.
+  void start_counting(const Page& page, TrnSink& sink);
+
+  // What the lines written so far make of a set bit, and the decision the
+  // count gives once the page has ended.
+  bool guessed_white() const { return (colours_.xor_mask != 0) != page_.invert; }
+  bool decided_white() const;
   void decide_set_bit(bool white);
+
+  // Lines completed and written since the page started, until it is
+  // complete (the driver knows a complete page's lines).
+  int lines_so_far() const { return curline_; }
 
   // Clears the line buffer and writes the TRN signature straight out: 0, or
   // the error number.
@@ -77,6 +89,8 @@ class TrnWriter {
   void start_dithering();
   int hold_dithered_line();
   int write_held_lines();
+  void count_line();
+  void stop_counting();
 
   TrnSink* sink_ = nullptr;
   Page page_;
@@ -89,11 +103,16 @@ class TrnWriter {
   Colours colours_;
   int pixels_ = 0;              // a scan line's own pixels, at most 2560
   int padding_to_ = 0;          // a 1-bit line's stored pixels, from pixels_ on padding
-  bool counting_ = false;       // counts set bits instead of encoding
+  bool counting_ = false;       // counts the set bits of each line
+  bool count_only_ = false;     // encodes nothing: the page ends once decided
   bool line_work_ = false;      // a complete line needs finish_line()
+  bool needs_finish_ = false;   // ... for its own sake, not the count's
   BitCount count_;
   bool dithering_ = false;      // made bilevel by error diffusion (--dither)
   std::unique_ptr<ErrorDiffusion> diffusion_;  // had at the first dithered page
+  std::uint64_t most_pixels_ = 0;  // the most the page's lines can take
+  bool settled_ = false;           // the count has decided the page
+  bool settled_white_ = false;
   std::uint32_t curcol_ = 0;    // next byte column of the line being assembled
   std::int16_t curline_ = 0;    // lines completed on this page
   // A whole scan line of a page of more than one bit per pixel, sized for

@@ -40,6 +40,13 @@ int TrnSink::finish() {
   return written != 0 ? written : closed;
 }
 
+int TrnSink::rewind() {
+  held_ = 0;
+  return restart();
+}
+
+int TrnSink::restart() { return ESPIPE; }
+
 void DescriptorSink::abandon() { close(); }
 
 int DescriptorSink::write(const unsigned char* data, std::size_t n) { return write_fd(fd_, data, n); }
@@ -61,6 +68,10 @@ void OutputFileSink::abandon() {
   file_.discard();
 }
 
+bool OutputFileSink::rewinds() const { return !file_.in_place(); }
+
+int OutputFileSink::restart() { return platform::rewind_file(fd_) < 0 ? errno : 0; }
+
 int OutputFileSink::write(const unsigned char* data, std::size_t n) { return write_fd(fd_, data, n); }
 
 int OutputFileSink::close() {
@@ -72,6 +83,11 @@ int OutputFileSink::close() {
 
 int MemorySink::write(const unsigned char* data, std::size_t n) {
   bytes.insert(bytes.end(), data, data + n);
+  return 0;
+}
+
+int MemorySink::restart() {
+  bytes.clear();
   return 0;
 }
 

@@ -36,8 +36,15 @@ class TrnSink {
   // what it can of it.
   virtual void abandon() = 0;
 
+  // Whether the output can be started over from its first byte (a file
+  // written aside, memory; not a stream), and starting it over, the bytes
+  // held and written dropped: 0, or the error number.
+  virtual bool rewinds() const { return false; }
+  int rewind();
+
  protected:
   ~TrnSink() = default;
+  virtual int restart();
   // Writes all `n` bytes: 0, or the error number.
   virtual int write(const unsigned char* data, std::size_t n) = 0;
   // 0, or the error number.
@@ -71,10 +78,13 @@ class OutputFileSink final : public TrnSink {
   // Makes the file: 0, or the error number.
   int open();
   void abandon() override;
+  // A file written in place may be a FIFO or a device.
+  bool rewinds() const override;
 
  private:
   int write(const unsigned char* data, std::size_t n) override;
   int close() override;
+  int restart() override;
 
   platform::OutputFile& file_;
   int fd_ = -1;
@@ -84,11 +94,14 @@ class OutputFileSink final : public TrnSink {
 class MemorySink final : public TrnSink {
  public:
   void abandon() override { abandoned = true; }
+  bool rewinds() const override { return rewindable; }
   std::vector<unsigned char> bytes;
   bool finished = false;
   bool abandoned = false;
+  bool rewindable = true;  // false: as a stream
 
  private:
   int write(const unsigned char* data, std::size_t n) override;
   int close() override;
+  int restart() override;
 };

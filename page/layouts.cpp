@@ -31,16 +31,16 @@ void header_colours(const Page& page, Colours& colours) {
 // are alike.
 constexpr int clearly_brighter = 25500;
 
-// A 1-bit page's bytes go straight into the line, inverted: with the usual
-// palette (black, then white) a set bit is white. Only that palette is
-// trusted: writers store white-first pages, all-zero palettes and entries
-// alike with either bit black, so such a page is decided by its bits.
+// A 1-bit page's bytes go straight into the line, inverted when a set bit
+// is white. Its palette is only a hint (see set_bit_white); the mask here
+// is the palette's own guess, which the writer starts with.
 void one_bit_colours(const Page& page, Colours& colours) {
   header_colours(page, colours);
-  colours.xor_mask = ~std::uint64_t{0};
   const int brighter_by = luminance(page.palette[1]) - luminance(page.palette[0]);
-  colours.by_bits = brighter_by < clearly_brighter;
-  colours.white_first = brighter_by <= -clearly_brighter;
+  colours.one_bit = brighter_by >= clearly_brighter    ? OneBitPalette::usual
+                    : brighter_by <= -clearly_brighter ? OneBitPalette::white_first
+                                                       : OneBitPalette::alike;
+  colours.xor_mask = colours.one_bit == OneBitPalette::white_first ? 0 : ~std::uint64_t{0};
 }
 
 // An 8-bit index is into the 256-colour palette, or without one a grey level.
@@ -154,10 +154,33 @@ constexpr PageLayout layouts[] = {
 
 }  // namespace
 
-bool set_bit_white(const Colours& colours, const BitCount& count) {
+bool set_bit_white(OneBitPalette palette, const BitCount& count) {
   if (3 * count.set >= 2 * count.pixels) return true;  // a page of no pixels too
   if (3 * count.set <= count.pixels) return false;
-  return !colours.white_first && 2 * count.set >= count.pixels;
+  switch (palette) {
+    case OneBitPalette::usual:
+      return true;
+    case OneBitPalette::white_first:
+      return false;
+    case OneBitPalette::alike:
+      break;
+  }
+  return 2 * count.set >= count.pixels;
+}
+
+// The decision grows whiter with more set bits and blacker with more pixels,
+// and whiter still when both grow alike: the rest of the page unset is the
+// blackest it can end, all of it set the whitest.
+bool set_bit_settled(OneBitPalette palette, const BitCount& count, std::uint64_t most_pixels, bool& white) {
+  if (set_bit_white(palette, {count.set, most_pixels})) {
+    white = true;
+    return true;
+  }
+  if (!set_bit_white(palette, {count.set + (most_pixels - count.pixels), most_pixels})) {
+    white = false;
+    return true;
+  }
+  return false;
 }
 
 // The width counts when the line holds it with less than 16 bits to spare.

@@ -13,6 +13,10 @@
 #include "page/bilevel_kernels.h"
 #include "page/page.h"
 
+// A 1-bit page's palette: entry 1 clearly the brighter (black, then
+// white), entry 0 clearly the brighter, or the two alike (zeros included).
+enum class OneBitPalette { usual, white_first, alike };
+
 // What a page's colours make black.
 struct Colours {
   bool black[256] = {};  // by colour index
@@ -20,11 +24,9 @@ struct Colours {
   // Eight copies of the byte a 1-bit page's bytes are XORed with: 0xFF when
   // a set bit is white, 0x00 when it is black.
   std::uint64_t xor_mask = 0;
-  // A 1-bit page whose palette is not the usual one (entry 1 clearly the
-  // brighter) is decided by its own bits: see set_bit_white. White first:
-  // entry 0 clearly the brighter; otherwise the two are alike.
-  bool by_bits = false;
-  bool white_first = false;
+  // What a 1-bit page's two palette entries say, which decides the page only
+  // when its bits do not (see set_bit_white).
+  OneBitPalette one_bit = OneBitPalette::usual;
   // By colour index, the value 299 R + 587 G + 114 B that error diffusion
   // starts from (--dither).
   std::int32_t value[256] = {};
@@ -36,11 +38,18 @@ struct BitCount {
   std::uint64_t pixels = 0;
 };
 
-// Whether a set bit is white on a page decided by its bits: a page clearly
-// mostly one colour (two thirds or more of its bits alike) is mostly paper;
-// in between, a white-first palette makes a set bit black and alike entries
-// go by the majority. A page of no pixels is white.
-bool set_bit_white(const Colours& colours, const BitCount& count);
+// Whether a set bit is white on a 1-bit page. No header field tells how a
+// writer stored its bits (ImageMagick and GraphicsMagick write the same
+// usual palette and store opposite bits), so a page clearly mostly one
+// colour (two thirds or more of its bits alike) is taken as mostly paper.
+// In between, the usual palette makes a set bit white, a white-first one
+// black, and alike entries go by the majority. A page of no pixels is white.
+bool set_bit_white(OneBitPalette palette, const BitCount& count);
+
+// Whether `count`, of a page whose lines take at most `most_pixels`, already
+// decides set_bit_white whatever the rest of its pixels hold; if so
+// `white` is the decision.
+bool set_bit_settled(OneBitPalette palette, const BitCount& count, std::uint64_t most_pixels, bool& white);
 
 // Makes the scan line `scanline` of `page` into `line`, 320 bytes: its
 // first `pixels` pixels (at most 2560) black as `colours` tells, and white

@@ -28,6 +28,9 @@ struct Page {
   // Where its image data starts: right after its header, or where a short
   // header read stopped.
   std::int64_t data_at = 0;
+  // No byte of its header was read (a DCX page at or past the end of the
+  // file, which keeps the header before it): a page of no data, as meant.
+  bool header_missing = false;
   // The 16 colours of the header palette; a header palette of zeros stands
   // for the standard 16 colours.
   std::array<Rgb, 16> palette = {};

@@ -251,6 +251,11 @@ std::int64_t file_size(int fd) {
 
 int close_file(int fd) { return close(fd); }
 
+int rewind_file(int fd) {
+  if (ftruncate(fd, 0) < 0) return -1;
+  return lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0;
+}
+
 bool can_seek(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
 
 std::string temporary_folder() {

@@ -86,6 +86,10 @@ std::int64_t file_size(int fd);
 
 int close_file(int fd);
 
+// Empties the file open for writing as `fd` and moves it to its start, to
+// be written again.
+int rewind_file(int fd);
+
 // True when `fd` can move to an offset: false for a pipe, a FIFO, a socket
 // or a terminal.
 bool can_seek(int fd);

@@ -149,13 +149,15 @@ std::vector<Case> names_and_pages() {
        .args = {"empty.pcx"},
        .out = from_to("EMPTY.PCX", "EMPTY.TRN"),
        .files = {{"EMPTY.TRN", trn_sig}}},
+      // No bit set: a set bit is black, and the lines white.
       {.name = "page cut inside line 12 of 25",
        .setup = one_file("cut.pcx", pcx_header(0, 25, 1) + Bytes(12, '\0')),
        .args = {"cut.pcx"},
        .out = from_to("CUT.PCX", "CUT.TRN") + "   15\r",
+       .err = "CUT.TRN: Warning: the input ends after 11 of 25 lines\n",
        .files = {{"CUT.TRN", trn_sig + [] {
                     Bytes lines;
-                    for (int i = 0; i < 11; ++i) lines += Bytes("\x00\x08\x89\xF8", 4);
+                    for (int i = 0; i < 11; ++i) lines += Bytes("\x8A\x00", 2);
                     return lines;
                   }()}}},
   };
@@ -690,6 +692,107 @@ std::vector<Case> disk_and_read_failures() {
 }
 CASE_TABLE(Program, DiskAndReadFailures, disk_and_read_failures());
 
+// A 1-bit page is read twice when its set bits turn it over: a file is
+// written with its palette's guess while they are counted and then written
+// again, standard output is given its lines once they are counted. A read
+// that fails in any pass fails the page as any failed read does. The page,
+// 100 lines of no set bit (32320 bytes of data, two reads of the shim's a
+// pass), guesses a set bit white; its count makes it black.
+std::vector<Case> failed_reads_in_each_pass() {
+  const Bytes blank = pcx_header(0, 100, 320) + Bytes(101 * 320, '\0');
+  const std::string head = from_to("IN.PCX", "IN.TRN");
+  std::string counts;
+  for (int left = 90; left >= 0; left -= 10) counts += (left < 10 ? "    " : "   ") + std::to_string(left) + "\r";
+  const std::string error = "IN.PCX: Input/output error\n";
+  auto setup = [blank](const TempDir& t) { put(t, "in.pcx", blank); };
+  auto shim = [](long after) { return ProgramOptions{.shim = {"TARN_READ_FAIL_AFTER=" + std::to_string(after)}}; };
+  const long header = 128, block = 16384, data = 101 * 320;
+  return {
+      {.name = "written and counted: the first pass fails (51 lines in)",
+       .setup = setup, .args = {"in.pcx"}, .status = 255, .out = head + counts.substr(0, 5 * 6), .err = error,
+       .absent = {"IN.TRN"}, .options = shim(header + block + 100)},
+      {.name = "written again: the second pass fails",
+       .setup = setup, .args = {"in.pcx"}, .status = 255, .out = head + counts + "      \r", .err = error,
+       .absent = {"IN.TRN"}, .options = shim(header + data + 100)},
+      {.name = "written again: both passes read whole",
+       .setup = setup, .args = {"in.pcx"}, .out = head + counts + "      \r",
+       .files = {{"IN.TRN", trn_sig + [] {
+                    Bytes lines;
+                    for (int i = 0; i < 100; ++i) lines += Bytes("\x8A\x00", 2);
+                    return lines;
+                  }()}},
+       .options = shim(header + 2 * data)},
+      {.name = "standard output: the counting pass fails",
+       .setup = setup, .args = {"in.pcx", "-"}, .status = 255, .out = "", .err = error,
+       .options = shim(header + block + 100)},
+      {.name = "standard output: the pass after the count fails",
+       .setup = setup, .args = {"in.pcx", "-"}, .status = 255, .out = trn_sig, .err = error,
+       .options = shim(header + data + 100)},
+  };
+}
+CASE_TABLE(Program, AFailedReadInAnyPassFailsThePage, failed_reads_in_each_pass());
+
+// A page that converts but loses pixels says so on standard error, status
+// 0, once it has ended: after its last count (and its blanking), before the
+// next page's TO line; the width first. `-q` keeps the warnings, standard
+// output is named "-". A page 2570 pixels wide (322 bytes a line, half of
+// its bits set) of 25 lines, cut inside its 13th, and one of 2 lines whole.
+const Bytes wide_cut_page = [] {
+  Bytes page = pcx_header(0, 25, 322) + Bytes(12 * 322 + 5, '\xAA');
+  page[8] = static_cast<char>(2569 & 0xFF);  // x2
+  page[9] = static_cast<char>(2569 >> 8);
+  return page;
+}();
+const Bytes wide_page = [] {
+  Bytes page = pcx_header(0, 2, 322) + Bytes(3 * 322, '\xAA');
+  page[8] = static_cast<char>(2569 & 0xFF);
+  page[9] = static_cast<char>(2569 >> 8);
+  return page;
+}();
+
+std::string wide_warning(const std::string& name) {
+  return name + ": Warning: the page is 2570 pixels wide; pixels from 2560 on are dropped\n";
+}
+
+std::string cut_warning(const std::string& name) {
+  return name + ": Warning: the input ends after 12 of 25 lines\n";
+}
+
+TEST(Warnings, ASinglePageSaysWhatItLost) {
+  TempDir t;
+  write_file(t / "w.pcx", wide_cut_page);
+  RunResult r = run_tarnconv_program({"w.pcx"}, t.path(), {.merge_streams = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner + from_to("W.PCX", "W.TRN") + "   15\r" + wide_warning("W.TRN") + cut_warning("W.TRN"));
+  EXPECT_TRUE(file_exists(t / "W.TRN"));
+  RunResult quiet = run_tarnconv_program({"-q", "w.pcx"}, t.path());
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, wide_warning("W.TRN") + cut_warning("W.TRN"));
+  RunResult out = run_tarnconv_program({"w.pcx", "-"}, t.path());
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(out.out == read_file(t / "W.TRN"));
+  EXPECT_EQ(out.err, banner + wide_warning("-") + cut_warning("-"));
+}
+
+// On any number of threads the run reads as on one.
+TEST(Warnings, EachDcxPageSaysSoInItsTurn) {
+  TempDir t;
+  write_file(t / "fax.dcx", make_dcx({wide_page, small_page, wide_cut_page}));
+  for (const char* threads : {"--threads=1", "--threads=3"}) {
+    SCOPED_TRACE(threads);
+    RunResult r = run_tarnconv_program({threads, "fax.dcx"}, t.path(), {.merge_streams = true});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner + " FROM: FAX.DCX  (3 pages)\n   TO: FAX01.TRN\n      \r" + wide_warning("FAX01.TRN") +
+                         "   TO: FAX02.TRN\n      \r   TO: FAX03.TRN\n   15\r" + wide_warning("FAX03.TRN") +
+                         cut_warning("FAX03.TRN"));
+    RunResult quiet = run_tarnconv_program({"-q", threads, "fax.dcx"}, t.path());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, wide_warning("FAX01.TRN") + wide_warning("FAX03.TRN") + cut_warning("FAX03.TRN"));
+  }
+}
+
 // DCX files.
 
 const Bytes page_b = pcx_header(0, 1, 1) + Bytes("\x0F\x00", 2);  // one line: pixels 0 to 3 black
@@ -852,16 +955,17 @@ CASE_TABLE(Dcx, BadDirectoriesAndPages, bad_directories_and_pages());
 TEST(Dcx, ShortPageReadsOnIntoWhatFollows) {
   // Page 1 promises 3 lines of 1 byte but holds one; its next bytes are the
   // start of page 2's header (0x0A 0x05 0x01). Page 2 is read from its own
-  // offset all the same.
+  // offset all the same. Page 1's lines 0x00 0x0A 0x05 set 4 bits of 24:
+  // a set bit is black.
   Bytes fax = make_dcx({pcx_header(0, 3, 1) + '\0', small_page});
   run_case({.name = "short page",
             .setup = one_file("fax.dcx", fax),
             .args = {"fax.dcx"},
             .out = dcx_out("FAX.DCX", 2, {"FAX01.TRN", "FAX02.TRN"}),
-            .files = {{"FAX01.TRN", trn_sig + Bytes("\x00\x08\x89\xF8"
-                                                    "\x00\x04\x01\x01\x01\x01\x89\xF8"
-                                                    "\x00\x05\x01\x01\x89\xF9",
-                                                    18)},
+            .files = {{"FAX01.TRN", trn_sig + Bytes("\x8A\x00"
+                                                    "\x04\x01\x01\x01\x89\xF9"
+                                                    "\x05\x01\x01\x01\x89\xF8",
+                                                    14)},
                       {"FAX02.TRN", small_trn}}});
 }
 
@@ -901,8 +1005,8 @@ Bytes repeat(const Bytes& b, int n) {
   return out;
 }
 
+// A line of no set bit, on a page of none: a set bit is black, the line white.
 const Bytes zero_line = Bytes("\x8A\x00", 2);
-const Bytes first_byte_line = Bytes("\x00\x08\x89\xF8", 4);  // pixels 0 to 7 black
 
 // Page layouts that are not read.
 
@@ -1026,7 +1130,7 @@ CASE_TABLE(Layouts, The256ColourPaletteEndsThePagesExtent, palettes_and_extents(
 // Both streams into one file, as `2>&1` or a pipe to tee makes them: each
 // message comes after the lines printed before it. Page 1 runs to the end
 // of the file two lines short of its total, so no progress count and no
-// blanking have flushed its FROM and TO lines when the message comes.
+// blanking have flushed its FROM and TO lines when its warning comes.
 struct MergedMessage {
   const char* name;
   Bytes dcx;
@@ -1041,8 +1145,9 @@ TEST_P(StandardOutputComesBeforeAMessageInOneFile, Run) {
   write_file(t / "fax.dcx", c.dcx);
   RunResult r = run_tarnconv_program({"fax.dcx"}, t.path(), {.merge_streams = true});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, banner + " FROM: FAX.DCX  (2 pages)\n   TO: FAX01.TRN\n" + c.message);
-  EXPECT_TRUE(read_file(t / "FAX01.TRN") == trn_sig + repeat(first_byte_line, 2));
+  EXPECT_EQ(r.out, banner + " FROM: FAX.DCX  (2 pages)\n   TO: FAX01.TRN\n" +
+                       "FAX01.TRN: Warning: the input ends after 2 of 5 lines\n" + c.message);
+  EXPECT_TRUE(read_file(t / "FAX01.TRN") == trn_sig + repeat(zero_line, 2));
 }
 
 const Bytes unfinished_page = pcx_header(0, 5, 1) + Bytes(3, '\0');
@@ -1076,27 +1181,29 @@ std::vector<Case> pcx_headers_and_runs() {
        .setup = file(pcx_header(0, 1, 65535) + repeat(Bytes("\xFF\x00", 2), 1040) + Bytes(16, '\0')),
        .args = {"h.pcx"},
        .out = head + "      \r",
-       .files = {{"H.TRN", trn_sig + Bytes("\x00\x8A\x00", 3)}}},
+       .err = "H.TRN: Warning: the page is 524280 pixels wide; pixels from 2560 on are dropped\n",
+       .files = {{"H.TRN", trn_sig + zero_line}}},
       {.name = "y2 below y1",
        .setup = file(pcx_header(5, 2, 1) + Bytes(3, '\0')),
        .args = {"h.pcx"},
        .out = head + "      \r",
-       .files = {{"H.TRN", trn_sig + first_byte_line}}},
+       .files = {{"H.TRN", trn_sig + zero_line}}},
       {.name = "y1 -32768, y2 32767: the total wraps to -1",
        .setup = file(pcx_header(-32768, 32767, 1) + Bytes(3, '\0')),
        .args = {"h.pcx"},
        .out = head + "      \r",
-       .files = {{"H.TRN", trn_sig + first_byte_line}}},
+       .files = {{"H.TRN", trn_sig + zero_line}}},
       {.name = "y1 32767, y2 -32768: the total wraps to 1",
        .setup = file(pcx_header(32767, -32768, 1) + Bytes(3, '\0')),
        .args = {"h.pcx"},
        .out = head + "      \r",
-       .files = {{"H.TRN", trn_sig + first_byte_line}}},
+       .files = {{"H.TRN", trn_sig + zero_line}}},
       {.name = "y2 32767 with five bytes of data",
        .setup = file(pcx_header(0, 32767, 1) + Bytes(5, '\0')),
        .args = {"h.pcx"},
        .out = head,
-       .files = {{"H.TRN", trn_sig + repeat(first_byte_line, 4)}}},
+       .err = "H.TRN: Warning: the input ends after 4 of 32767 lines\n",
+       .files = {{"H.TRN", trn_sig + repeat(zero_line, 4)}}},
       {.name = "runs that span many lines",
        .setup = file(pcx_header(0, 100, 1) + "\xFF\xAA\xFF\xAA"),
        .args = {"h.pcx"},
@@ -1116,11 +1223,13 @@ std::vector<Case> pcx_headers_and_runs() {
        .absent = {"H.TRN"}},
   };
   // Missing header bytes are zeros: cut before byte 3 it is a 1-bit page.
+  // From byte 11 on, y2 is 2: a page that ends before its lines.
   for (std::size_t cut : {1, 3, 6, 7, 10, 11, 66, 67, 127}) {
     cases.push_back({.name = "header cut short after " + std::to_string(cut) + " bytes",
                      .setup = file(pcx_header(0, 2, 1).substr(0, cut)),
                      .args = {"h.pcx"},
                      .out = head,
+                     .err = cut >= 11 ? "H.TRN: Warning: the input ends after 0 of 2 lines\n" : "",
                      .files = {{"H.TRN", trn_sig}}});
   }
   return cases;
@@ -1226,7 +1335,7 @@ TEST(Hostile, HundredMegabytesOfWhiteRuns) {
   RunResult small = run_tarnconv_program({"small.pcx"}, t.path());
   RunResult r = run_tarnconv_program({"big.pcx"}, t.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, banner);
+  EXPECT_EQ(r.err, banner + "BIG.TRN: Warning: the page is 524280 pixels wide; pixels from 2560 on are dropped\n");
   EXPECT_TRUE(r.out.ends_with("   17\r    7\r      \r"));
   EXPECT_TRUE(read_file(t / "BIG.TRN") == trn_sig + repeat(zero_line, 32767));
   EXPECT_LT(r.max_rss_kb, small.max_rss_kb + 2048) << "memory grows with the input";
@@ -1454,7 +1563,7 @@ TEST(Pipe, MemoryStaysFlat) {
   RunResult r = run_tarnconv_program({"/dev/stdin", "big"}, t.path(), big);
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(read_file(t / "BIG.TRN") == trn_sig + repeat(Bytes("\x00\x8A\x00", 3), 128));
+  EXPECT_TRUE(read_file(t / "BIG.TRN") == trn_sig + repeat(Bytes("\x8A\x00", 2), 128));
   EXPECT_LT(r.max_rss_kb, s.max_rss_kb + 2048) << "memory grows with the input";
 }
 

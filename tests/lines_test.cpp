@@ -153,9 +153,10 @@ TEST(PlaceRun, WholePageEndsOneLineShortOfThePcx) {
   EXPECT_EQ(c.run.status, 0);
 }
 
+// 8 set bits of 32: a set bit is black.
 TEST(PlaceRun, RunSpansALineEnd) {
   Converted c = convert(pcx_header(0, 2, 2) + bytes({0xC3, 0x00, 0xC1, 0xFF, 0x00}));
-  EXPECT_EQ(c.lines, bytes({0x00, 0x10, 0x89, 0xF0, 0x00, 0x08, 0x89, 0xF8}));
+  EXPECT_EQ(c.lines, bytes({0x8A, 0x00, 0x08, 0x08, 0x89, 0xF0}));
 }
 
 TEST(PlaceRun, ShortAndLongPcxLines) {
@@ -175,8 +176,9 @@ TEST(PlaceRun, ColumnsALineDoesNotReachKeepTheLineBefore) {
 
 TEST(PlaceRun, LineTotalOfZeroOrLessEndsAfterOneLine) {
   for (auto [y1, y2] : {std::pair<std::int16_t, std::int16_t>{5, 5}, {10, 0}}) {
+    // No bit set: a set bit is black, the line white.
     Converted c = convert(pcx_header(y1, y2, 1) + Bytes(4, '\0'));
-    EXPECT_EQ(c.lines, bytes({0x00, 0x08, 0x89, 0xF8})) << y1 << ".." << y2;
+    EXPECT_EQ(c.lines, bytes({0x8A, 0x00})) << y1 << ".." << y2;
     EXPECT_EQ(c.run.out, " FROM: IN.PCX\n   TO: IN.TRN\n      \r");
   }
 }

@@ -116,7 +116,7 @@ TEST_P(ToolPage, IsThePictureTheToolWasGiven) {
 }
 
 // ImageMagick's -type bilevel DCX lists black first on its later 1-bit
-// pages but stores black as a set bit: those pages stay negatives.
+// pages but stores black as a set bit: their count turns them over.
 INSTANTIATE_TEST_SUITE_P(Fixtures, ToolPage,
                          testing::Values(Fixture{"gm_raw_1bit", 0}, Fixture{"gm_raw_8bit", 0},
                                          Fixture{"gm_raw_24bit", 0}, Fixture{"gm_raw", 2}, Fixture{"ppmtopcx_1bit", 0},
@@ -125,9 +125,75 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ToolPage,
                                          Fixture{"gm_24bit", 0}, Fixture{"pillow_1bit", 0}, Fixture{"pillow_8bit", 0},
                                          Fixture{"pillow_24bit", 0}, Fixture{"magick_alpha", 0}, Fixture{"efix_pbm", 0},
                                          Fixture{"efix_text", 0}, Fixture{"magick_1bit", 3},
-                                         Fixture{"magick_bilevel", 3, {2, 3}}, Fixture{"gm_white_first", 0},
+                                         Fixture{"magick_bilevel", 3}, Fixture{"gm_white_first", 0},
                                          Fixture{"gm_white_first_mono", 0}),
                          [](const testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
+
+// 1-bit pages of every darkness, by every writer (tests/fixtures/polarity/,
+// made by make_polarity_fixtures.sh), each compared with the picture its
+// writer was given. No header field tells which bit a writer stored as
+// black, and the rule that decides by the page's own bits takes a page
+// clearly mostly one colour as mostly paper: a page between a third and two
+// thirds black is right where the palette says what the writer stored (not
+// ImageMagick's 1-bit pages, which give the usual palette and store black
+// as a set bit), and a page more than two thirds black converts as its
+// negative, whoever wrote it (--invert turns it back).
+struct DarkPage {
+  std::string name;  // NAME.dcx or NAME.pcx
+  int pages;         // 0 for a PCX file
+  std::vector<std::string> pictures;  // of each page, pDD_a ...
+  std::set<int> negative = {};        // pages that convert as negatives
+};
+
+void PrintTo(const DarkPage& d, std::ostream* os) { *os << d.name; }
+
+std::vector<DarkPage> dark_pages() {
+  std::vector<DarkPage> all;
+  for (const std::string dd : {"01", "30", "48", "80", "100"}) {
+    const bool between = dd == "48", mostly_black = dd == "80" || dd == "100";
+    const std::vector<std::string> abc = {"p" + dd + "_a", "p" + dd + "_b", "p" + dd + "_c"}, a = {abc[0]};
+    const std::set<int> none, one = {1}, all_three = {1, 2, 3};
+    // ImageMagick: page 1 of 24 bits (always right), pages 2 and 3 of 1 bit
+    // with the usual palette and black stored as a set bit.
+    const std::set<int> magick_later = between || mostly_black ? std::set<int>{2, 3} : none;
+    for (const char* kind : {"plain", "bilevel", "mono"}) {
+      all.push_back({std::string("magick_").append(kind).append("_").append(dd), 3, abc, magick_later});
+    }
+    all.push_back({"magick_palette_" + dd, 0, a, between || mostly_black ? one : none});
+    // White stored as a set bit: the usual palette, or zeros (Pillow).
+    all.push_back({"gm_" + dd, 3, abc, mostly_black ? all_three : none});
+    for (const std::string writer : {"gm_palette_", "netpbm_", "pillow_"}) {
+      all.push_back({writer + dd, 0, a, mostly_black ? one : none});
+    }
+    // efix: zeros, black stored as a set bit; between the thirds zeros go
+    // by the majority, which at 48 per cent is right.
+    all.push_back({"efix_" + dd, 0, {"p" + dd + "_e"}, mostly_black ? one : none});
+  }
+  return all;
+}
+
+class DarkToolPage : public testing::TestWithParam<DarkPage> {};
+
+TEST_P(DarkToolPage, IsThePictureOrAsTheRuleStates) {
+  const DarkPage& d = GetParam();
+  const std::string dir = std::string(FIXTURES) + "/polarity/";
+  TempDir t;
+  const bool dcx = d.pages > 0;
+  write_file(t / (dcx ? "pages.dcx" : "page.pcx"), read_file(dir + d.name + (dcx ? ".dcx" : ".pcx")));
+  RunResult r = run_tarnconv_program({dcx ? "pages.dcx" : "page.pcx"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, banner);
+  for (int page = 1; page <= std::max(d.pages, 1); ++page) {
+    const std::string nn = std::string(page < 10 ? "0" : "") + std::to_string(page);
+    SCOPED_TRACE("page " + nn);
+    expect_lines(t / (dcx ? "PAGES" + nn + ".TRN" : "PAGE.TRN"),
+                 picture_lines(dir + d.pictures[static_cast<std::size_t>(page - 1)] + ".pbm",
+                               d.negative.count(page) != 0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DarkToolPage, testing::ValuesIn(dark_pages()),
+                         [](const testing::TestParamInfo<DarkPage>& info) { return info.param.name; });
 
 // -------------------------------------------------------- hand-made pages
 
@@ -202,6 +268,8 @@ struct PageCase {
   std::string name;
   Pcx page;
   std::vector<Row> lines;  // the TRN lines it converts to
+  bool invert = false;     // converted with --invert
+  std::string warnings = "";  // on standard error, after the banner
 };
 
 void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
@@ -256,20 +324,22 @@ std::vector<PageCase> encoding_cases() {
 // The width w = x2 - x1 + 1 ends a line's picture when the line holds it
 // with less than 16 bits to spare: 0 <= 8 bplin - b w < 16, b the bits of a
 // pixel in one plane. Every stored bit here is 0 (black, but where a
-// palette says otherwise).
+// palette says otherwise). A 1-bit page of no set bit is white whatever
+// its palette, so those are converted with --invert, which makes the
+// page's own pixels black and leaves its padding white.
 std::vector<PageCase> width_cases() {
   const std::string b16(16, 'B');
   auto zeros = [](std::size_t n) { return std::vector<Bytes>(3, Bytes(n, '\0')); };
   std::vector<PageCase> cases = {
-      {"width_padding_0", Pcx{.lines = zeros(2)}, {row(b16), row(b16)}},
-      {"width_padding_1", Pcx{.x2 = 14, .lines = zeros(2)}, {row("BBBBBBBBBBBBBBB"), row("BBBBBBBBBBBBBBB")}},
-      {"width_padding_15", Pcx{.x2 = 0, .lines = zeros(2)}, {row("B"), row("B")}},
-      {"width_padding_16", Pcx{.bplin = 4, .lines = zeros(4)}, {row(b16 + b16), row(b16 + b16)}},
-      {"width_wider_than_the_line", Pcx{.x2 = 16, .lines = zeros(2)}, {row(b16), row(b16)}},
+      {"width_padding_0", Pcx{.lines = zeros(2)}, {row(b16), row(b16)}, true},
+      {"width_padding_1", Pcx{.x2 = 14, .lines = zeros(2)}, {row("BBBBBBBBBBBBBBB"), row("BBBBBBBBBBBBBBB")}, true},
+      {"width_padding_15", Pcx{.x2 = 0, .lines = zeros(2)}, {row("B"), row("B")}, true},
+      {"width_padding_16", Pcx{.bplin = 4, .lines = zeros(4)}, {row(b16 + b16), row(b16 + b16)}, true},
+      {"width_wider_than_the_line", Pcx{.x2 = 16, .lines = zeros(2)}, {row(b16), row(b16)}, true},
       // x2 < x1: no width, even where 16-bit wrapping would make one of 11.
-      {"width_x2_below_x1", Pcx{.x1 = 65535, .x2 = 9, .lines = zeros(2)}, {row(b16), row(b16)}},
-      {"width_x1_above_0", Pcx{.x1 = 5, .x2 = 14, .lines = zeros(2)}, {row("BBBBBBBBBB"), row("BBBBBBBBBB")}},
-      {"width_bits_0_as_1", Pcx{.bits = 0, .x2 = 11, .lines = zeros(2)}, {row("BBBBBBBBBBBB"), row("BBBBBBBBBBBB")}},
+      {"width_x2_below_x1", Pcx{.x1 = 65535, .x2 = 9, .lines = zeros(2)}, {row(b16), row(b16)}, true},
+      {"width_x1_above_0", Pcx{.x1 = 5, .x2 = 14, .lines = zeros(2)}, {row("BBBBBBBBBB"), row("BBBBBBBBBB")}, true},
+      {"width_bits_0_as_1", Pcx{.bits = 0, .x2 = 11, .lines = zeros(2)}, {row("BBBBBBBBBBBB"), row("BBBBBBBBBBBB")}, true},
       {"width_8bit_padding_8", Pcx{.bits = 8, .x2 = 2, .bplin = 4, .lines = zeros(4)}, {row("BBB"), row("BBB")}},
       {"width_8bit_padding_16", Pcx{.bits = 8, .x2 = 2, .bplin = 5, .lines = zeros(5)}, {row("BBBBB"), row("BBBBB")}},
       {"width_4bit", Pcx{.bits = 4, .x2 = 2, .palette = {}, .lines = zeros(2)}, {row("BBB"), row("BBB")}},
@@ -295,7 +365,9 @@ std::vector<PageCase> width_cases() {
   };
   // Past 2560 pixels the line is cut, width or not.
   Row all_black(trn_width, true);
-  cases.push_back({"width_past_2560", Pcx{.x2 = 2569, .bplin = 322, .lines = zeros(322)}, {all_black, all_black}});
+  cases.push_back(
+      {"width_past_2560", Pcx{.x2 = 2569, .bplin = 322, .lines = zeros(322)}, {all_black, all_black}, true,
+       "H.TRN: Warning: the page is 2570 pixels wide; pixels from 2560 on are dropped\n"});
   return cases;
 }
 
@@ -342,49 +414,77 @@ std::vector<PageCase> opacity_cases() {
   };
 }
 
-// A 1-bit page of three encoded lines of 16 pixels whose first `set` pixels
-// (line by line) are set; its fourth PCX line, all set, is never encoded and
-// not counted. A set bit is white when `set_white`.
-PageCase counted(const std::string& name, std::vector<Colour> palette, int set, bool set_white) {
-  Pcx page{.y2 = 3, .palette = std::move(palette)};
+// A 1-bit page of `nlines` encoded lines of `width` pixels (16 a line
+// stored, the rest padding) whose first `set` pixels, line by line, are set;
+// its padding bits and its last PCX line, never encoded, are all set and
+// not counted. A set bit converts white when `set_white`, and --invert
+// turns the page's own pixels over.
+PageCase counted(const std::string& name, std::vector<Colour> palette, int set, bool set_white, int nlines = 3,
+                 int width = 16, bool invert = false) {
+  Pcx page{.x2 = static_cast<std::uint16_t>(width - 1), .y2 = static_cast<std::uint16_t>(nlines),
+           .palette = std::move(palette)};
   std::vector<Row> lines;
-  for (int y = 0; y < 3; ++y) {
+  for (int y = 0; y < nlines; ++y) {
     unsigned bits = 0;
     std::string pixels;
     for (int x = 0; x < 16; ++x) {
-      const bool on = y * 16 + x < set;
+      const bool on = x >= width || y * width + x < set;
       bits = bits << 1 | (on ? 1u : 0u);
-      pixels += on != set_white ? 'B' : 'W';
+      if (x < width) pixels += (on != set_white) != invert ? 'B' : 'W';
     }
     page.lines.push_back(bytes({static_cast<int>(bits >> 8), static_cast<int>(bits & 0xFF)}));
     lines.push_back(row(pixels));
   }
   page.lines.push_back(bytes({0xFF, 0xFF}));
-  return {name, page, lines};
+  return {name, page, lines, invert};
 }
 
-// The usual palette (entry 1 brighter by at least 25500) makes a set bit
-// white whatever the page holds. Any other 1-bit page goes by its own bits:
-// at least two thirds set, a set bit is white; at most one third, black; in
-// between, white first makes it black and alike entries go by the majority.
+// Of the n pixels a 1-bit page's lines take, s set: at 3s >= 2n a set bit
+// is white, at 3s <= n black, whatever the palette (a page clearly mostly
+// one colour is mostly paper). In between the palette decides: the usual
+// one (entry 1 brighter by at least 25500) white, white first black, and
+// entries alike by the majority. Each edge on each kind of palette, without
+// and with padding (n = 48 and 32 of 16-pixel lines, 42 and 56 of 14-pixel
+// lines) and turned over by --invert.
 std::vector<PageCase> palette_cases() {
-  const std::vector<Colour> zeros = {black, black}, white_first = {white, black};
-  std::vector<PageCase> cases = {
-      counted("palette_0_25500_at_20", {black, bright_25500}, 20, true),
-      counted("palette_0_25500_at_5", {black, bright_25500}, 5, true),
-      counted("palette_0_25499_at_20", {black, bright_25499}, 20, false),
-      counted("palette_0_25499_at_28", {black, bright_25499}, 28, true),
-      counted("palette_25500_0_at_20", {bright_25500, black}, 20, false),
-      counted("palette_25500_0_at_28", {bright_25500, black}, 28, false),
-      counted("palette_25499_0_at_20", {bright_25499, black}, 20, false),
-      counted("palette_25499_0_at_28", {bright_25499, black}, 28, true),
+  struct Kind {
+    const char* name;
+    std::vector<Colour> palette;
+    bool white_between_high;  // at 3s = 2n - 1
+    bool white_between_low;   // at 3s = n + 1 (under half: alike entries black)
   };
-  // A third (16 of 48), a half (24) and two thirds (32), and one pixel
-  // either side. (At a third both sides give a set bit black.)
-  for (int set : {15, 16, 17, 23, 24, 25, 31, 32, 33}) {
-    cases.push_back(counted("zeros_" + std::to_string(set) + "_of_48", zeros, set, set >= 24));
-    cases.push_back(counted("white_first_" + std::to_string(set) + "_of_48", white_first, set, set >= 32));
+  const std::vector<Kind> kinds = {
+      {"usual", {black, white}, true, true},
+      {"usual_25500", {black, bright_25500}, true, true},
+      {"white_first", {white, black}, false, false},
+      {"white_first_25500", {bright_25500, black}, false, false},
+      {"zeros", {black, black}, true, false},
+      {"alike_0_25499", {black, bright_25499}, true, false},
+      {"alike_25499_0", {bright_25499, black}, true, false},
+  };
+  std::vector<PageCase> cases;
+  for (const Kind& k : kinds) {
+    for (int width : {16, 14}) {
+      // n divisible by 3 for the thirds themselves, n = 2 (mod 3) beside them.
+      const int lines_thirds = 3, lines_beside = width == 16 ? 2 : 4;
+      const int n0 = lines_thirds * width, n2 = lines_beside * width;
+      const std::string w = width == 16 ? "" : "_padded";
+      for (bool invert : {false, true}) {
+        const std::string inv = invert ? "_inverted" : "";
+        auto add = [&](const std::string& edge, int set, bool white, int nlines) {
+          const std::string name = std::string(k.name).append("_").append(edge).append(w).append(inv);
+          cases.push_back(counted(name, k.palette, set, white, nlines, width, invert));
+        };
+        add("3s_eq_2n", 2 * n0 / 3, true, lines_thirds);
+        add("3s_eq_2n_minus_1", (2 * n2 - 1) / 3, k.white_between_high, lines_beside);
+        add("3s_eq_n_plus_1", (n2 + 1) / 3, k.white_between_low, lines_beside);
+        add("3s_eq_n", n0 / 3, false, lines_thirds);
+      }
+    }
   }
+  // Entries alike between the thirds: half or more set, white.
+  for (int set : {23, 24, 25}) cases.push_back(counted("zeros_" + std::to_string(set) + "_of_48", {black, black}, set, set >= 24));
+  const std::vector<Colour> white_first = {white, black};
   // Only the pixels the encoded lines take inside the width are counted:
   // 23 of 36 set inside a width of 12 (under two thirds, so a set bit is
   // black), with 12 set padding bits that would make it 35 of 48.
@@ -400,7 +500,8 @@ std::vector<PageCase> palette_cases() {
   {
     Pcx page{
         .y2 = 3, .palette = white_first, .lines = {bytes({0xFF, 0xFF}), bytes({0xF8, 0x00})}, .data_after = "\xC1\xFF"};
-    cases.push_back({"count_not_unfinished_line", page, {row("BBBBBBBBBBBBBBBB"), row("BBBBB")}});
+    cases.push_back({"count_not_unfinished_line", page, {row("BBBBBBBBBBBBBBBB"), row("BBBBB")}, false,
+                     "H.TRN: Warning: the input ends after 2 of 3 lines\n"});
   }
   // 1706 of 2560 set inside 2560 (under two thirds); the 16 set pixels past
   // 2560 would make it 1722 of 2576.
@@ -409,7 +510,8 @@ std::vector<PageCase> palette_cases() {
     for (int x = 0; x < 1706; ++x) line[x / 8] = static_cast<char>(line[x / 8] | (0x80 >> (x % 8)));
     line[320] = line[321] = '\xFF';
     Pcx page{.x2 = 2575, .y2 = 1, .bplin = 322, .palette = white_first, .lines = {line, line}};
-    cases.push_back({"count_not_past_2560", page, {row(std::string(1706, 'B'))}});
+    cases.push_back({"count_not_past_2560", page, {row(std::string(1706, 'B'))}, false,
+                     "H.TRN: Warning: the page is 2576 pixels wide; pixels from 2560 on are dropped\n"});
   }
   // No pixels at all (bplin 0: every byte ends a line): white lines.
   cases.push_back({"count_no_pixels",
@@ -432,10 +534,19 @@ TEST_P(HandMadePage, ConvertsToItsLines) {
   const PageCase& c = GetParam();
   TempDir t;
   write_file(t / "h.pcx", file_of(c.page));
-  RunResult r = run_tarnconv_program({"h.pcx"}, t.path());
+  RunResult r = run_tarnconv_program(c.invert ? std::vector<std::string>{"--invert", "h.pcx"}
+                                              : std::vector<std::string>{"h.pcx"},
+                                     t.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, banner);
+  EXPECT_EQ(r.err, banner + c.warnings);
   expect_lines(t / "H.TRN", c.lines);
+  // Standard output, which cannot start over, is written once its bits are
+  // counted: the same bytes.
+  RunResult to_stdout = run_tarnconv_program(c.invert ? std::vector<std::string>{"--invert", "h.pcx", "-"}
+                                                      : std::vector<std::string>{"h.pcx", "-"},
+                                             t.path());
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_TRUE(to_stdout.out == read_file(t / "H.TRN"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, HandMadePage, testing::ValuesIn(page_cases()),
@@ -503,10 +614,13 @@ std::vector<MarkCase> mark_cases() {
       const bool mark = maker == 0x0A;
       // A short read keeps the rest of the header before it: none here,
       // page 1's in the DCX. Either way a page of no data.
-      cases.push_back({"maker_" + what, header, false, mark ? 0 : 255, mark ? "" : invalid,
+      // A header that holds y2 (2) and no data ends before its lines.
+      const std::string ends = read > 10 ? " Warning: the input ends after 0 of 2 lines\n" : "";
+      cases.push_back({"maker_" + what, header, false, mark ? 0 : 255, mark ? (ends.empty() ? "" : "H.TRN:" + ends) : invalid,
                        mark ? decltype(MarkCase::made){{"H.TRN", {}}} : decltype(MarkCase::made){},
                        mark ? std::vector<std::string>{} : std::vector<std::string>{"H.TRN"}});
-      cases.push_back({"dcx_maker_" + what, make_dcx({file_of(first), header}), true, mark ? 0 : 255, mark ? "" : bad,
+      cases.push_back({"dcx_maker_" + what, make_dcx({file_of(first), header}), true, mark ? 0 : 255,
+                       mark ? "FAX02.TRN: Warning: the input ends after 0 of 2 lines\n" : bad,
                        mark ? decltype(MarkCase::made){{"FAX01.TRN", first_lines}, {"FAX02.TRN", {}}}
                             : decltype(MarkCase::made){{"FAX01.TRN", first_lines}},
                        mark ? std::vector<std::string>{} : std::vector<std::string>{"FAX02.TRN"}});
