@@ -90,7 +90,9 @@ as_root=false
 # another input's folder shows, each copy of the sample page (PCX) or of the
 # sample fax (DCX) differs from every other in one pixel: one single literal
 # byte of its run-length data has its last pixel flipped (a literal stays a
-# literal, so the page stays readable).
+# literal, so the page stays readable), a byte whose last pixel is one
+# tarnconv writes: not in a line's padding, nor in the last line (a page of
+# y2 - y1 + 1 PCX lines gives y2 - y1 TRN lines).
 sample=$project/samples/sample.pcx
 fax=$project/samples/fax.dcx
 fixtures=$project/tests/fixtures
@@ -100,45 +102,53 @@ bytes() {
   # shellcheck disable=SC2207
   byte_values=($(od -An -v -tu1 -j "$2" -N "$3" -- "$1")) || die "od cannot read $1"
 }
-le32() {
-  bytes "$1" "$2" 4
-  value=$((byte_values[0] | byte_values[1] << 8 | byte_values[2] << 16 | byte_values[3] << 24))
+le() { # le AT COUNT: the little-endian number at AT of the bytes read
+  local at=$1 i
+  value=0
+  for ((i = $2 - 1; i >= 0; i--)); do value=$((value << 8 | byte_values[at + i])); done
 }
-# literals START END ARRAY: "OFFSET BYTE" for each single literal of the
-# run-length data from START to END of the file read by bytes.
+# literals FILE PAGE END ARRAY: "OFFSET BYTE" for each literal of the 1-bit
+# page whose header is at PAGE (its data ends before END) that can be
+# flipped: its offset in FILE and its new value.
 literals() {
-  local start=$1 p=0 n
-  local -n flips=$3
-  n=${#byte_values[@]}
-  while [ "$p" -lt "$n" ]; do
+  local file=$1 page=$2 end=$3 p width height line_bytes planes at=0 n pixel
+  local -n flips=$4
+  bytes "$file" "$page" $((end - page))
+  le 8 2; width=$value; le 4 2; width=$((width - value + 1))
+  le 10 2; height=$value; le 6 2; height=$((height - value + 1))
+  le 66 2; line_bytes=$value
+  planes=${byte_values[65]}
+  [ "${byte_values[3]}" = 1 ] && [ "$planes" = 1 ] || die "not a 1-bit page: $file"
+  n=$((line_bytes * (height - 1)))
+  p=128
+  while [ "$at" -lt "$n" ]; do
     if [ "${byte_values[p]}" -ge 192 ]; then
+      at=$((at + byte_values[p] - 192))
       p=$((p + 2))
     else
-      flips+=("$((start + p)) $((byte_values[p] ^ 1))")
+      pixel=$((at % line_bytes * 8 + 7))
+      [ "$pixel" -ge "$width" ] || flips+=("$((page + p)) $((byte_values[p] ^ 1))")
+      at=$((at + 1))
       p=$((p + 1))
     fi
   done
 }
 declare -a pcx_flips=() dcx_flips=()
-sample_size=$(stat -c %s -- "$sample")
-bytes "$sample" 128 $((sample_size - 128))
-literals 128 "$sample_size" pcx_flips
-le32 "$fax" 4; fax_first=$value
-le32 "$fax" 8; fax_second=$value
-bytes "$fax" $((fax_first + 128)) $((fax_second - fax_first - 128))
-literals $((fax_first + 128)) "$fax_second" dcx_flips
-# The last few literals of the sample page change nothing that is kept.
-pcx_variants=$((${#pcx_flips[@]} - 10)) dcx_variants=$((${#dcx_flips[@]} - 10))
+literals "$sample" 0 "$(stat -c %s -- "$sample")" pcx_flips
+bytes "$fax" 4 8
+le 0 4; fax_first=$value
+le 4 4; fax_second=$value
+literals "$fax" "$fax_first" "$fax_second" dcx_flips
 next_pcx=0 next_dcx=0
 
 # page FILE KIND: a new page of KIND (pcx or dcx).
 page() {
   local file=$1 kind=$2 k entry
   if [ "$kind" = pcx ]; then
-    k=$((next_pcx = next_pcx % pcx_variants + 1)) entry=${pcx_flips[k - 1]}
+    k=$((next_pcx = next_pcx % ${#pcx_flips[@]} + 1)) entry=${pcx_flips[k - 1]}
     cp -- "$sample" "$file" || die "cannot write $file"
   else
-    k=$((next_dcx = next_dcx % dcx_variants + 1)) entry=${dcx_flips[k - 1]}
+    k=$((next_dcx = next_dcx % ${#dcx_flips[@]} + 1)) entry=${dcx_flips[k - 1]}
     cp -- "$fax" "$file" || die "cannot write $file"
   fi
   set_byte "$file" "${entry% *}" "${entry#* }"
