@@ -59,9 +59,19 @@ class FolderSink final : public TrnSink {
  public:
   FolderSink(int fd, Budget& budget) : fd_(fd), budget_(budget) {}
   void abandon() override { close(); }
+  // A file of the job's own folder: a 1-bit page that its count turns over
+  // is written again from the start, its first bytes given back to the
+  // budget.
+  bool rewinds() const override { return true; }
   std::uint64_t written = 0;
 
  private:
+  int restart() override {
+    if (platform::rewind_file(fd_) < 0) return errno;
+    if (budget_.bounded) budget_.left += written;
+    written = 0;
+    return 0;
+  }
   int write(const unsigned char* data, std::size_t n) override {
     if (budget_.bounded) {
       if (n > budget_.left) {
