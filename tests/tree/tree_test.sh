@@ -773,6 +773,9 @@ signal_row() {
   number=$(kill -l "$sig")
   local what="SIG$sig to the ${to}${ignored:+ (the signal ignored from the start)}"
   echo "signals: $what"
+  # The signal must come while the run's jobs go on: where the run ended
+  # first, it is started again and signalled sooner.
+  local signalled=false k
   for try in 1 2 3 4; do
     rm -rf -- "$dest"
     setsid "${start[@]}" tarnconv-tree -j 2 "$work/src" "$dest" 2>"$err" &
@@ -784,23 +787,22 @@ signal_row() {
       # would prove nothing).
       run_processes "$dest" "$pid"
       [ ${#run_pids[@]} -gt 1 ] || fail "$what: the run's processes are not found while it runs"
-      if [ -z "$ignored" ]; then
+      for k in 1 2 3; do
         if [ "$to" = run ]; then kill "-$sig" "$pid" 2>/dev/null; else kill "-$sig" -- "-$pid" 2>/dev/null; fi
-      else
-        local k
-        for k in 1 2 3; do
-          if [ "$to" = run ]; then kill "-$sig" "$pid" 2>/dev/null; else kill "-$sig" -- "-$pid" 2>/dev/null; fi
-          sleep 0.05
-        done
-      fi
+        # (Ignored, it is sent a few times.)
+        [ -n "$ignored" ] || break
+        sleep 0.05
+      done
       wait "$pid"; status=$?
       run_groups=()
       [ -n "$ignored" ] || [ "$status" != 1 ] || continue # it ended before the signal came
+      signalled=true
       break
     fi
     wait "$pid"
     run_groups=()
   done
+  $signalled || { fail "$what: every run ended before the signal"; return; }
   if [ -n "$ignored" ]; then
     expect_status 1 "$status" "$what" "$err"
     check_tree "$work/src" "$dest" "$work/expected"
@@ -1049,9 +1051,9 @@ case_hostile() {
     # SOURCE and DEST named by the part; DEST and its parents made by the
     # run.
     place "$work/hs" "$part"; mv -- "$here" "$path"; here=$path
-    place "$work/hd" "$part/$part"
-    run_tree "$err" "$here" "$path"; status=$?
-    same_as_reference "$path" "$status" "$err" "SOURCE and DEST named '$part'"
+    local dest=$work/hd/$part/$part
+    run_tree "$err" "$here" "$dest"; status=$?
+    same_as_reference "$dest" "$status" "$err" "SOURCE and DEST named '$part'"
     # The same through links named by the part.
     local link_src link_dest folder
     place "$work/hl" "$part.source"; link_src=$path
@@ -1092,14 +1094,14 @@ case_limits() {
 # a full disk): said once, status 2, the manifest whole lines that are true,
 # and the next run goes on from there.
 limits_manifest() {
-  local src=$work/lm-src dest=$work/lm-dest err=$work/err status folder i count
+  local src=$work/lm-src dest=$work/lm-dest err=$work/err status i count
   new_tree
-  folder=many/a-folder-name-long-enough-for-the-manifest-to-outgrow-the-limit
-  mkdir -p -- "$src/$folder"
-  for i in $(seq -w 1 200); do put "$src" "$folder/p$i.pcx" pcx; done
+  mkdir -p -- "$src/m"
+  for i in $(seq -w 1 200); do put "$src" "m/p$i.pcx" pcx; done
   make_expected "$src" "$work/lm-expected"
-  # 8 KiB: each TRN file (under 3 KB) and each job's output fit; the
-  # manifest of 200 lines does not.
+  # 8 KiB: each TRN file (under 3 KB) fits, and so do the result lines of a
+  # job (their paths are short: 90 bytes a line, 64 lines 6 KB); the
+  # manifest's 200 lines of 70 bytes do not.
   (trap '' XFSZ; ulimit -f 8; exec tarnconv-tree -j 2 "$src" "$dest") 2>"$err"; status=$?
   expect_status 2 "$status" "a manifest that cannot grow" "$err"
   count=$(grep -cxE -- "tarnconv-tree: '$dest/MANIFEST.tsv': (File too large|No space left on device)" "$err")
@@ -1115,7 +1117,7 @@ limits_manifest() {
 # no folder; the bound is on all of an input's pages together. Each row:
 # the option's value and its bytes.
 limits_max_output() {
-  local src=$work/mo-src dest err=$work/err status row value bytes path total want
+  local src=$work/mo-src dest err=$work/err status row value bytes path total want file
   new_tree
   mkdir "$src"
   put "$src" p.pcx pcx
