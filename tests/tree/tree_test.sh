@@ -361,7 +361,9 @@ check_line() {
     fi
     return
   fi
-  [ "$status" = 0 ] && [ -z "$message" ] || { fail "$escaped: status $status: $message"; return; }
+  # (A page converted with a warning, a page wider than TRN lines say, has
+  # its message on a line of status 0.)
+  [ "$status" = 0 ] || { fail "$escaped: status $status: $message"; return; }
   for name in $names; do
     listed=$((listed + 1))
     [ "${held[$path/${name%=*}]:-}" = "${name##*=}" ] || fail "$escaped: $name"
