@@ -239,6 +239,19 @@ int TreeRun::open_work_folder() {
     say("'" + shown_path + "': " + (errno == link_met ? std::string("a symbolic link, not followed") : std::strerror(errno)));
     return 2;
   }
+  // Made afresh by each run, so that its folders take DEST's default ACL
+  // as it is now (the jobs' folders, moved into place, keep it).
+  tree_ = Fd();
+  remove_tree(dest_.get(), work_folder_name);
+  if (mkdirat(dest_.get(), work_folder_name, 0777) < 0 && errno != EEXIST) {
+    say(platform::error_report("'" + shown_path + "'", errno));
+    return 2;
+  }
+  tree_ = Fd(open_folder_beneath(dest_.get(), work_folder_name));
+  if (!tree_.ok()) {
+    say(platform::error_report("'" + shown_path + "'", errno));
+    return 2;
+  }
   std::vector<std::string> names;
   folder_names(tree_.get(), names);
   for (const std::string& name : names) remove_tree(tree_.get(), name.c_str());
@@ -257,6 +270,12 @@ int TreeRun::open_work_folder() {
 }
 
 int TreeRun::run() {
+  struct stat hosts {};
+  if (!line_.hosts.empty() &&
+      (stat(line_.hosts.c_str(), &hosts) != 0 || !S_ISREG(hosts.st_mode) || access(line_.hosts.c_str(), R_OK) != 0)) {
+    say("'" + shown(line_.hosts) + "': no such readable file");
+    return 2;
+  }
   if (int status = check_tools()) return status;
   if (int status = open_folders()) return status;
   if (int status = hold_lock()) return status;
