@@ -93,33 +93,33 @@ class TrnWriter {
   void stop_counting();
 
   TrnSink* sink_ = nullptr;
-  Page page_;
   Progress* progress_ = &standard_progress();
+  unsigned char* line_dest_ = linebuf;
+  const PageLayout* layout_ = nullptr;  // null: a page that is not read
+  std::unique_ptr<ErrorDiffusion> diffusion_;  // had at the first dithered page
+  std::uint64_t most_pixels_ = 0;  // the most the page's lines can take
+  // A whole scan line of a page of more than one bit per pixel, sized for
+  // the page.
+  std::unique_ptr<unsigned char[]> scanline_;
+  LineEncoder encode_ = line_encoder();
+  BitCount count_;
+  Page page_;
+  Colours colours_;
   int write_error_ = 0;
   std::uint32_t line_length_ = 0;     // bytes of a scan line, all planes
   std::uint32_t stored_columns_ = 0;  // of them, those laid into line_dest_
-  unsigned char* line_dest_ = linebuf;
-  const PageLayout* layout_ = nullptr;  // null: a page that is not read
-  Colours colours_;
   int pixels_ = 0;              // a scan line's own pixels, at most 2560
   int padding_to_ = 0;          // a 1-bit line's stored pixels, from pixels_ on padding
+  std::uint32_t curcol_ = 0;    // next byte column of the line being assembled
+  std::uint32_t scanline_room_ = 0;
+  std::int16_t curline_ = 0;    // lines completed on this page
   bool counting_ = false;       // counts the set bits of each line
   bool count_only_ = false;     // encodes nothing: the page ends once decided
   bool line_work_ = false;      // a complete line needs finish_line()
   bool needs_finish_ = false;   // ... for its own sake, not the count's
-  BitCount count_;
   bool dithering_ = false;      // made bilevel by error diffusion (--dither)
-  std::unique_ptr<ErrorDiffusion> diffusion_;  // had at the first dithered page
-  std::uint64_t most_pixels_ = 0;  // the most the page's lines can take
-  bool settled_ = false;           // the count has decided the page
+  bool settled_ = false;        // the count has decided the page
   bool settled_white_ = false;
-  std::uint32_t curcol_ = 0;    // next byte column of the line being assembled
-  std::int16_t curline_ = 0;    // lines completed on this page
-  // A whole scan line of a page of more than one bit per pixel, sized for
-  // the page.
-  std::unique_ptr<unsigned char[]> scanline_;
-  std::uint32_t scanline_room_ = 0;
-  LineEncoder encode_ = line_encoder();
   // One line's TRN bytes.
   unsigned char encoded_[encoded_line_room] = {};
 };
