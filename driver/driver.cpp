@@ -13,6 +13,7 @@
 #include "driver/options.h"
 #include "driver/page_output.h"
 #include "driver/page_run.h"
+#include "driver/page_schedule.h"
 #include "driver/run_input.h"
 #include "input/byte_source.h"
 #include "platform/output_file.h"
@@ -199,7 +200,7 @@ int run_tarnconv(int argc, char** argv, int threads) {
   const CommandLine line = parse_command_line(argc, argv);
   // The umask read and the signal handlers in place before anything else,
   // the handlers put back before the run returns.
-  platform::OutputSession outputs;
+  platform::OutputSession outputs(most_open_outputs(line.threads > 0 ? line.threads : threads));
   platform::reset_standard_output();
   const int status = Conversion(outputs, threads, closed).run_reporting(line);
   // Messages lost on standard output fail a run that would have succeeded.

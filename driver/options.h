@@ -10,7 +10,7 @@
 
 // The most threads the pages of a DCX file are converted on: the highest
 // --threads, and the bound of the count a run picks by itself.
-inline constexpr int max_threads = 8;
+inline constexpr int max_threads = 64;
 
 // What the command line asks for, in the order it is decided: the first of
 // --help, --version, an unknown option and a bad thread count wins; then the

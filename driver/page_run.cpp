@@ -202,14 +202,14 @@ int PageRun::convert_dcx_pages(int npages) {
 
 // The schedule for `threads` threads, or none: one thread is the run's own,
 // and a schedule with no thread started, or no memory for one, is no use.
-// Pages in hand, 4 a thread: a page that takes long holds up only its own
-// finish, while the threads go on with the pages after it. Each page in
-// hand that is done waits as its temporary file, its log and the 16 KB
-// block of its sink.
+// Each page in hand that is done waits as its temporary file, its log and
+// the 16 KB block of its sink.
 std::unique_ptr<PageRun::Schedule> PageRun::start_schedule(int threads) const {
   if (threads < 2) return nullptr;
+  platform::share_heaps_among_threads();
   try {
-    auto schedule = std::make_unique<Schedule>(threads, [this](PageJob& job) { convert(job); }, 4 * threads);
+    auto schedule = std::make_unique<Schedule>(threads, [this](PageJob& job) { convert(job); },
+                                             in_hand_per_thread * threads);
     if (schedule->threads() > 0) return schedule;
   } catch (const std::bad_alloc&) {
   }

@@ -117,3 +117,11 @@ class PageSchedule {
 // How many threads to convert `pages` pages with: the processors this
 // process may run on, at most max_threads and at most the pages.
 int page_threads(int pages);
+
+// Pages in hand a thread: a page that takes long holds up only its own
+// finish, while the threads go on with the pages after it.
+inline constexpr int in_hand_per_thread = 4;
+
+// The most output files a run on `threads` threads has open at once (0
+// for as many threads as page_threads picks): one a page in hand.
+int most_open_outputs(int threads);

@@ -10,12 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "platform/platform.h"
@@ -32,13 +34,19 @@ constexpr int max_links = 40;
 // reach them: the one piece of state kept at file scope. Each slot is
 // claimed (free to filling) and given back (ready to free) by one thread at
 // a time; the handler takes the ready ones (ready to removing) and they stay
-// taken, since the program is ending. Room for a temporary file on each of
-// many threads.
-constexpr int nslots = 32;
+// taken, since the program is ending. The session makes the table, with the
+// room it is asked for, before it installs the handlers, and drops it only
+// once they are put back; a slot's name buffer is made by the first thread
+// that claims it, while filling, so that a handler never allocates, and
+// the run's memory grows with the files it has at once, not with its room.
 enum SlotState : int { slot_free, slot_filling, slot_ready, slot_removing };
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may use only lock-free atomics");
-std::atomic<int> slot_state[nslots];
-char slot_path[nslots][PATH_MAX];
+struct Slot {
+  std::atomic<int> state{slot_free};
+  char* path = nullptr;  // PATH_MAX bytes once claimed; set only while filling
+};
+Slot* slots = nullptr;
+int nslots = 0;
 // Set by the handler before it looks at the slots: a thread that enters a
 // name after the handler went past its slot removes the file itself.
 std::atomic<bool> closing{false};
@@ -55,11 +63,11 @@ void remove_temporaries(int sig) {
   }
   closing.store(true);
   for (int i = 0; i < nslots; ++i) {
-    int state = slot_state[i].load();
+    int state = slots[i].state.load();
     // A slot being filled belongs to another thread (this one blocks the
     // signals meanwhile); its name is entered within a system call.
-    while (state == slot_filling) state = slot_state[i].load();
-    if (state == slot_ready && slot_state[i].compare_exchange_strong(state, slot_removing)) unlink(slot_path[i]);
+    while (state == slot_filling) state = slots[i].state.load();
+    if (state == slot_ready && slots[i].state.compare_exchange_strong(state, slot_removing)) unlink(slots[i].path);
   }
   // The signal, blocked until this handler returns, then takes its default
   // action.
@@ -69,17 +77,25 @@ void remove_temporaries(int sig) {
   raise(sig);
 }
 
+// A slot of its own for the calling thread, its name buffer made: its
+// index, or -1 with errno.
 int claim_slot() {
   for (int i = 0; i < nslots; ++i) {
     int expected = slot_free;
-    if (slot_state[i].compare_exchange_strong(expected, slot_filling)) return i;
+    if (!slots[i].state.compare_exchange_strong(expected, slot_filling)) continue;
+    if (slots[i].path == nullptr) slots[i].path = new (std::nothrow) char[PATH_MAX];
+    if (slots[i].path != nullptr) return i;
+    slots[i].state.store(slot_free);
+    errno = ENOMEM;
+    return -1;
   }
+  errno = EMFILE;
   return -1;
 }
 
 void release_slot(int slot) {
   int expected = slot_ready;
-  slot_state[slot].compare_exchange_strong(expected, slot_free);  // else a handler took it: the program is ending
+  slots[slot].state.compare_exchange_strong(expected, slot_free);  // else a handler took it: the program is ending
 }
 
 constexpr uid_t no_user = static_cast<uid_t>(-1);
@@ -157,8 +173,10 @@ class Blocked {
 
 }  // namespace
 
-OutputSession::OutputSession() {
+OutputSession::OutputSession(int temporaries) : nslots_(std::max(temporaries, 1)) {
   static_assert(std::size(cleanup_signals) == nsignals);
+  slots = new Slot[static_cast<std::size_t>(nslots_)];
+  nslots = nslots_;
   uid_ = geteuid();
   gid_ = getegid();
   sigemptyset(&signals_);
@@ -178,6 +196,13 @@ OutputSession::~OutputSession() {
   for (int i = 0; i < nsignals; ++i) {
     if (installed_[i]) sigaction(cleanup_signals[i], &previous_[i], nullptr);
   }
+  // A handler already under way on another thread is ending the program
+  // and may still be reading the table.
+  if (handling.load()) return;
+  for (int i = 0; i < nslots; ++i) delete[] slots[i].path;
+  delete[] slots;
+  slots = nullptr;
+  nslots = 0;
 }
 
 void OutputFile::find(const std::string& path) {
@@ -370,32 +395,29 @@ int OutputFile::make_temporary(mode_t mode) {
   }
   Blocked blocked(session_.signals_);
   const int slot = claim_slot();
-  if (slot < 0) {
-    errno = EMFILE;
-    return -1;
-  }
+  if (slot < 0) return -1;
   // A handler on another thread may have gone past this slot before it was
   // claimed: once it has begun, no temporary file is made, since the
   // process may end before this thread could remove it.
   if (closing.load()) {
-    slot_state[slot].store(slot_free);
+    slots[slot].state.store(slot_free);
     errno = EINTR;
     return -1;
   }
-  std::memcpy(slot_path[slot], pattern.c_str(), pattern.size() + 1);
-  char* random_part = slot_path[slot] + pattern.size() - random_chars;
+  std::memcpy(slots[slot].path, pattern.c_str(), pattern.size() + 1);
+  char* random_part = slots[slot].path + pattern.size() - random_chars;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < name_attempts; ++attempt) {
     fill_random(random_part, random_chars, attempt);
-    fd = ::open(slot_path[slot], O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(slots[slot].path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    slot_state[slot].store(slot_free);
+    slots[slot].state.store(slot_free);
     return -1;
   }
-  slot_state[slot].store(slot_ready);
-  if (closing.load()) unlink(slot_path[slot]);
+  slots[slot].state.store(slot_ready);
+  if (closing.load()) unlink(slots[slot].path);
   slot_ = slot;
   return fd;
 }
@@ -403,9 +425,9 @@ int OutputFile::make_temporary(mode_t mode) {
 int OutputFile::commit() {
   if (slot_ < 0) return 0;
   Blocked blocked(session_.signals_);
-  const int result = rename(slot_path[slot_], target_.c_str());
+  const int result = rename(slots[slot_].path, target_.c_str());
   const int err = errno;
-  if (result != 0) unlink(slot_path[slot_]);
+  if (result != 0) unlink(slots[slot_].path);
   release_slot(slot_);
   slot_ = -1;
   errno = err;
@@ -417,7 +439,7 @@ void OutputFile::discard() {
   const int saved = errno;
   {
     Blocked blocked(session_.signals_);
-    unlink(slot_path[slot_]);
+    unlink(slots[slot_].path);
     release_slot(slot_);
     slot_ = -1;
   }

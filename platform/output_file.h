@@ -15,15 +15,16 @@
 namespace platform {
 
 // The setting of one run's output files, for as long as the run lasts (one
-// at a time in a process). It reads the effective user and group once, at
-// the start. It installs handlers for
+// at a time in a process), with room for `temporaries` temporary files at
+// once: one more is refused with EMFILE. It reads the effective user and
+// group once, at the start. It installs handlers for
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ that remove every
 // temporary file of the run and then end the program as the signal would; a
 // signal that is ignored at the start stays ignored. It puts the previous
 // handlers back when it ends.
 class OutputSession {
  public:
-  OutputSession();
+  explicit OutputSession(int temporaries = 1);
   ~OutputSession();
   OutputSession(const OutputSession&) = delete;
   OutputSession& operator=(const OutputSession&) = delete;
@@ -36,6 +37,7 @@ class OutputSession {
   sigset_t signals_;  // the six, blocked while the table of names changes
   struct sigaction previous_[nsignals] = {};
   bool installed_[nsignals] = {};
+  int nslots_;  // the room of the table of temporary names the handlers reach
 };
 
 // One output file. find() looks at the name and decides how the file is to

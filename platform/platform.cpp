@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,5 +391,10 @@ std::string error_report(const std::string& prefix, int err) {
 }
 
 void report_error(const std::string& prefix, int err) { message("%s", error_report(prefix, err).c_str()); }
+
+void share_heaps_among_threads() {
+  constexpr int shared_heaps = 8;
+  mallopt(M_ARENA_MAX, shared_heaps);
+}
 
 }  // namespace platform

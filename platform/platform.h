@@ -104,6 +104,12 @@ int open_temporary();
 // otherwise /tmp.
 std::string temporary_folder();
 
+// Threads share the C library's heaps rather than each taking one of its
+// own (glibc's default is up to eight a processor): 64 threads with a heap
+// each hold about 100 KB more apiece, while a few shared heaps cost no speed
+// measured. Called before threads are started.
+void share_heaps_among_threads();
+
 // Which side of a copy failed; errno tells why.
 enum class CopyFailure { none, read, write };
 

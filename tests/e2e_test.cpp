@@ -1614,13 +1614,13 @@ struct ThreadedRun {
   rlim_t file_size_limit = RLIM_INFINITY;
 };
 
-class OneTwoOrEightThreadsMakeTheSameRun : public testing::TestWithParam<ThreadedRun> {};
+class AnyNumberOfThreadsMakesTheSameRun : public testing::TestWithParam<ThreadedRun> {};
 
-TEST_P(OneTwoOrEightThreadsMakeTheSameRun, Run) {
+TEST_P(AnyNumberOfThreadsMakesTheSameRun, Run) {
   const ThreadedRun& c = GetParam();
   RunResult first;
   std::map<std::string, Bytes> first_files;
-  for (int threads : {1, 2, 8}) {
+  for (int threads : {1, 2, 8, max_threads}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     TempDir t;
     write_file(t / "fax.dcx", c.dcx);
@@ -1644,7 +1644,7 @@ TEST_P(OneTwoOrEightThreadsMakeTheSameRun, Run) {
 }
 
 // Forty pages, small and big in turn, page 20 replaced by `twentieth`: more
-// pages than the threads hold in hand, so that with 2 or 8 threads the pages
+// pages than 2 or 8 threads hold in hand, so that with them the pages
 // after it are converted ahead of it, and dropped when it fails.
 Bytes forty_pages_with(const Bytes& twentieth) {
   std::vector<Bytes> pages;
@@ -1689,10 +1689,11 @@ std::vector<ThreadedRun> threaded_runs() {
   };
 }
 
-// Pages converted side by side: with 1, 2 or 8 threads a run leaves the same
+// Pages converted side by side: with 1, 2, 8 or the most threads (all forty
+// pages in hand at once, each with its temporary file) a run leaves the same
 // files, says the same on both streams, in the same order, and ends with the
 // same status, whatever goes wrong on which page.
-INSTANTIATE_TEST_SUITE_P(Dcx, OneTwoOrEightThreadsMakeTheSameRun, testing::ValuesIn(threaded_runs()),
+INSTANTIATE_TEST_SUITE_P(Dcx, AnyNumberOfThreadsMakesTheSameRun, testing::ValuesIn(threaded_runs()),
                          case_name<ThreadedRun>);
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(CommandLine, ThreadCount) {
       {{"--threads", "0", "a"}, "0"},
       {{"--threads=0", "a"}, "0"},
       {{"--threads", too_many, "a"}, too_many},
-      {{"--threads=10", "a"}, "10"},
+      {{"--threads=100", "a"}, "100"},
       {{"--threads", "04", "a"}, "04"},
       {{"--threads=01", "a"}, "01"},
       {{"--threads", "+2", "a"}, "+2"},
@@ -177,7 +177,7 @@ TEST(CommandLine, WhichOptionDecides) {
       {.args = {"--threads", "x", "--version"}, .action = Action::bad_threads, .offending = "x"},
       {.args = {"--bogus", "--threads=0"}, .action = Action::unknown_option, .offending = "--bogus"},
       {.args = {"--threads=0", "--bogus"}, .action = Action::bad_threads, .offending = "0"},
-      {.args = {"--threads=9", "--threads=x"}, .action = Action::bad_threads, .offending = "9"},
+      {.args = {"--threads=65", "--threads=x"}, .action = Action::bad_threads, .offending = "65"},
       // Its value is taken even once the run is decided: "--help" is no operand.
       {.args = {"--version", "--threads", "--help"}, .action = Action::version},
       {.args = {"--threads", "--help"}, .action = Action::bad_threads, .offending = "--help"},

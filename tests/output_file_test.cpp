@@ -52,24 +52,33 @@ TEST(OutputFile, ADiscardLeavesNothing) {
   EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
 }
 
-// Pages converted side by side, each with its temporary file.
-TEST(OutputFile, ThirtyTwoAtOnce) {
-  TempDir t;
-  platform::OutputSession session;
-  std::vector<std::unique_ptr<platform::OutputFile>> files;
-  for (int i = 0; i < 32; ++i) {
-    files.push_back(std::make_unique<platform::OutputFile>(session));
-    write_through(*files.back(), t / (std::to_string(i) + ".pbm"), std::to_string(i));
+// Pages converted side by side, each with its temporary file: as many at
+// once as the session has room for (64 threads with 4 pages in hand takes
+// 256), and one more refused, not lost.
+TEST(OutputFile, AsManyAtOnceAsTheRoomAskedFor) {
+  for (const int room : {1, 32, 256}) {
+    SCOPED_TRACE(std::to_string(room) + " at once");
+    TempDir t;
+    platform::OutputSession session(room);
+    std::vector<std::unique_ptr<platform::OutputFile>> files;
+    for (int i = 0; i < room; ++i) {
+      files.push_back(std::make_unique<platform::OutputFile>(session));
+      write_through(*files.back(), t / (std::to_string(i) + ".pbm"), std::to_string(i));
+    }
+    EXPECT_EQ(hidden_entries(t.path()).size(), static_cast<std::size_t>(room));
+    platform::OutputFile one_more(session);
+    errno = 0;
+    EXPECT_LT(one_more.open(t / "more.pbm"), 0);
+    EXPECT_EQ(errno, EMFILE);
+    for (auto& file : files) EXPECT_EQ(file->commit(), 0);
+    for (int i = 0; i < room; ++i) EXPECT_EQ(read_file(t / (std::to_string(i) + ".pbm")), std::to_string(i));
+    EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
   }
-  EXPECT_EQ(hidden_entries(t.path()).size(), 32u);
-  for (auto& file : files) EXPECT_EQ(file->commit(), 0);
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(read_file(t / (std::to_string(i) + ".pbm")), std::to_string(i));
-  EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
 }
 
 TEST(OutputFile, FromEightThreads) {
   TempDir t;
-  platform::OutputSession session;
+  platform::OutputSession session(32);
   std::vector<std::thread> threads;
   for (int thread = 0; thread < 8; ++thread) {
     threads.emplace_back([&t, &session, thread] {

@@ -378,7 +378,7 @@ TEST(Acls, NewFilesFollowTheFolderAndReplacedOnesKeepTheirsAsNobody) {
 // one name at once each get a name of their own.
 TEST(TemporaryNames, ManyForOneNameAtOnceEachGetTheirOwn) {
   TempDir t;
-  platform::OutputSession session;
+  platform::OutputSession session(32);
   std::vector<std::unique_ptr<platform::OutputFile>> files;
   for (int i = 0; i < 32; ++i) {
     files.push_back(std::make_unique<platform::OutputFile>(session));

@@ -2,13 +2,17 @@
 #include "tree/options.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/options.h"
 
 namespace tree {
 
-const char tree_usage[] =
+namespace {
+
+// %d is max_threads.
+constexpr char usage_format[] =
     "Usage: tarnconv-tree [OPTION]... SOURCE DEST\n"
     "Convert every file under SOURCE whose name ends in .pcx or .dcx (in any case)\n"
     "into a folder of TRN files of the same name under DEST, resuming where an\n"
@@ -16,7 +20,7 @@ const char tree_usage[] =
     "\n"
     "  -j N             N jobs at once on each machine (default: its processors)\n"
     "  --threads=N      each job converts a DCX file's pages on at most N threads\n"
-    "                   (1 to 8; default: as many as tarnconv picks)\n"
+    "                   (1 to %d; default: as many as tarnconv picks)\n"
     "  --dither         make grey and colour pages black and white by error\n"
     "                   diffusion, as tarnconv --dither does\n"
     "  --max-output=SIZE  fail an input that would write more than SIZE bytes of\n"
@@ -34,8 +38,6 @@ const char tree_usage[] =
     "input converted, 1 when any failed, 2 for a usage error or a run that could not\n"
     "start. See tarnconv-tree(1).\n";
 
-namespace {
-
 bool parse_count(std::string_view text, int low, int high, int& value) {
   int v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -45,6 +47,16 @@ bool parse_count(std::string_view text, int low, int high, int& value) {
   value = v;
   return true;
 }
+
+}  // namespace
+
+std::string tree_usage() {
+  char text[sizeof usage_format + 16];
+  std::snprintf(text, sizeof text, usage_format, max_threads);
+  return text;
+}
+
+namespace {
 
 void usage_error(TreeLine& line, std::string message) {
   if (line.action != TreeLine::Action::run) return;

@@ -19,7 +19,7 @@ struct TreeLine {
   std::string hosts;      // --hosts FILE
   bool transfer = false;  // --transfer
   bool bar = false;       // --bar
-  int threads = 0;        // --threads=N, 1 to 8; 0: as tarnconv picks
+  int threads = 0;        // --threads=N, 1 to max_threads; 0: as tarnconv picks
   bool dither = false;    // --dither, passed to every job
   std::uint64_t max_output = 0;  // --max-output=SIZE in bytes; 0: none
   std::string max_output_text;   // SIZE as typed
@@ -55,6 +55,7 @@ JobLine parse_job_line(int argc, char** argv);
 // not one.
 std::uint64_t parse_size(std::string_view text);
 
-extern const char tree_usage[];
+// The text of --help.
+std::string tree_usage();
 
 }  // namespace tree

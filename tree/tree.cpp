@@ -71,7 +71,7 @@ int run_tarnconv_tree(int argc, char** argv) {
   const TreeLine line = parse_tree_line(args);
   switch (line.action) {
     case TreeLine::Action::help:
-      return show(tree_usage);
+      return show(tree_usage().c_str());
     case TreeLine::Action::version:
       return show(version_line);
     case TreeLine::Action::usage_error:

@@ -551,7 +551,7 @@ case_refusals() {
     "'-j': needs a number of jobs$us-j${us}x$us$src$us$r"
     "'-j': needs a number of jobs$us-j2x$us$src$us$r"
     "'-j': needs a number of jobs$us-j$us+2$us$src$us$r"
-    "$us--threads=9$us$src$us$r"
+    "$us--threads=65$us$src$us$r"
     "$us--threads=0$us$src$us$r"
     "$us--threads=$us$src$us$r"
     "$us--max-output=0$us$src$us$r"
