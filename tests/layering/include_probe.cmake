@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # cmake -DCOMPILER=c++ -DINCLUDES=dir;... -DFOLDER=path -DEXPECT=sees|cannot_see -DWORK=dir -P include_probe.cmake
-# Compiles, with the include paths INCLUDES, files that each include the
-# first header of FOLDER in one spelling: every one must compile (sees) or
-# every one must fail because the header is not found (cannot_see).
+# Preprocesses, with the include paths INCLUDES, files that each include the
+# first header of FOLDER in one spelling: every one must find the header
+# (sees) or every one must fail because the header is not found (cannot_see).
 file(GLOB headers RELATIVE ${FOLDER}/.. ${FOLDER}/*.h)
 list(SORT headers)
 list(LENGTH headers count)
@@ -11,6 +11,7 @@ if(count EQUAL 0)
 endif()
 list(GET headers 0 header)
 get_filename_component(base ${header} NAME)
+string(REPLACE "." "\\." base ${base})
 string(REPLACE "/" "/./" dotted ${header})
 
 set(spellings
@@ -22,7 +23,7 @@ set(spellings
   "#include <${dotted}>"
   "#define HEADER_OF_A_FOLDER \"${header}\"\n#include HEADER_OF_A_FOLDER"
   "#define HEADER_OF_A_FOLDER <${header}>\n#include HEADER_OF_A_FOLDER")
-set(flags -std=c++20 -fsyntax-only)
+set(flags -std=c++20 -E -o /dev/null)
 foreach(dir IN LISTS INCLUDES)
   list(APPEND flags -I${dir})
 endforeach()
@@ -39,7 +40,7 @@ foreach(spelling IN LISTS spellings)
   string(REPLACE "\n" " / " shown "${spelling}")
   string(REGEX MATCH "${base}'?:? (No such file or directory|file not found)" not_found "${out}")
   if(EXPECT STREQUAL sees AND NOT status EQUAL 0)
-    message("does not compile: ${shown}\n${out}")
+    message("does not preprocess: ${shown}\n${out}")
     set(failed 1)
   elseif(EXPECT STREQUAL cannot_see AND (status EQUAL 0 OR NOT not_found))
     message("not refused for want of the header: ${shown}\n${out}")
