@@ -16,8 +16,9 @@
 # levels; 1023 small pages into a folder of 50,000 files beside that
 # folder's own floor; 1023 dense pages on 1, 2, 4, 8 and all processors.
 # Then the goals, each beside its figure and whether it was met, and what
-# must stay: a batch of 200 small faxes of one run each and every page's
-# TRN bytes beside BENCH_REFERENCE, another tarnconv, when that is set.
+# must stay: a batch of 200 small faxes of one run each beside
+# BENCH_REFERENCE, another tarnconv, and every page's TRN bytes beside those
+# of BENCH_BEFORE, the build before a change, when these are set.
 # usage: bench/bench.sh [path/to/tarnconv] [runs] [path/to/io_floor]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +27,7 @@ runs=${2:-7}
 io_floor=$(realpath -m "${3:-$(dirname "$tarnconv")/bench/io_floor}")
 trn2pbm=$(dirname "$tarnconv")/trn2pbm
 reference=${BENCH_REFERENCE:+$(realpath -m "$BENCH_REFERENCE")}
+before=${BENCH_BEFORE:+$(realpath -m "$BENCH_BEFORE")}
 # shellcheck source=common.sh
 . "$here/common.sh"
 
@@ -37,7 +39,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "bench.sh: missing tools; install them with: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')" >&2
   exit 2
 fi
-for program in "$tarnconv" "$io_floor" "$trn2pbm" ${reference:+"$reference"}; do
+for program in "$tarnconv" "$io_floor" "$trn2pbm" ${reference:+"$reference"} ${before:+"$before"}; do
   [ -x "$program" ] || { echo "bench.sh: $program is missing; build it first (cmake --build build)" >&2; exit 2; }
 done
 
@@ -414,10 +416,10 @@ printf '%-28s %10s %12s %12s %12s\n' "ratio to one page" "1" "$(ratio "$m_one" "
 # 1 MB, and 0.25 MB a thread.
 memory_share() { awk -v m="$1" -v p="$m_page" -v n="$2" 'BEGIN { printf "%.3f", m / (1.1 * p + 1024 + 256 * n) }'; }
 
-# Every page, and the colour pages dithered, as BENCH_REFERENCE converts
-# them: the same TRN bytes.
+# Every page, and the colour pages dithered, as BENCH_BEFORE converts them:
+# the same TRN bytes.
 differing=- compared=0
-if [ -n "$reference" ]; then
+if [ -n "$before" ]; then
   differing=0
   for job in dense alt small white_first dense24 dense8 dense24_raw dense_raw grey \
     "--dither dense24" "--dither dense8" "--dither grey"; do
@@ -425,12 +427,12 @@ if [ -n "$reference" ]; then
     page=${args[-1]}.pcx
     unset 'args[-1]'
     rm -rf same && mkdir same
-    "$reference" "${args[@]}" "$page" same/before >/dev/null 2>&1 || { echo "($reference does not convert $job)"; continue; }
+    "$before" "${args[@]}" "$page" same/before >/dev/null 2>&1 || { echo "($before does not convert $job)"; continue; }
     "$tarnconv" "${args[@]}" "$page" same/now >/dev/null 2>&1 || true
     compared=$((compared + 1))
-    cmp -s same/BEFORE.TRN same/NOW.TRN || { differing=$((differing + 1)); echo "$job: not the reference's TRN bytes" >&2; }
+    cmp -s same/BEFORE.TRN same/NOW.TRN || { differing=$((differing + 1)); echo "$job: not the TRN bytes of $before" >&2; }
   done
-  printf '\nTRN bytes beside %s: %s of %s conversions differ\n' "$reference" "$differing" "$compared"
+  printf '\nTRN bytes beside %s: %s of %s conversions differ\n' "$before" "$differing" "$compared"
 fi
 
 # The goals, each with its figure, its limit and whether it was met; a
@@ -466,7 +468,7 @@ goal "batch of 200 small faxes: tarnconv / reference" "$r_batch" max 0.9
 goal "worst case: pcxtoppm / tarnconv" "$(inverse "$rp_alt")" min 5
 goal "peak memory, 63 pages on 2 threads / limit" "$(memory_share "$m_two" 2)" max 1
 goal "peak memory, 63 pages on $threads_all threads / limit" "$(memory_share "$m_all" "$threads_all")" max 1
-goal "conversions whose TRN bytes differ from the reference" "$differing" max 0
+goal "conversions whose TRN bytes differ from before" "$differing" max 0
 echo "  (memory limit: 1.1 x one page on one thread + 1 MB + 0.25 MB a thread)"
 echo "earlier goals, still held:"
 goal "8-bit page: --dither / threshold instructions" "$(ratio "$i_8_dither" "$i_8")" max 2.5
