@@ -47,22 +47,28 @@ time_one() {
   t1=$(date +%s%N)
   echo $(((t1 - t0) / 1000))
 }
-# Two commands (functions) in turn, $runs pairs, `prepare NAME` before each,
-# the first of a pair taken in turns: "median of a, median of b, median of
-# the pairs' a / b". A load that comes and goes on a shared machine falls on
-# both sides of most pairs, where medians of separate series take it whole.
+# Commands (functions) in rounds, $runs of them, `prepare NAME` before each
+# command; round r begins with its (r mod n)-th command and goes round, so
+# that each takes each place in turn (two commands alternate): "the median
+# of each, then the median of the rounds' first / second, first / third,
+# ...". A load that comes and goes on a shared machine falls on both sides
+# of most rounds, where medians of separate series take it whole.
 paired() {
-  local prepare=$1 a=$2 b=$3 r ta tb
+  local prepare=$1 r i k
+  shift
+  local -a commands=("$@") t
   for ((r = 0; r < runs; r++)); do
-    if ((r % 2 == 0)); then
-      $prepare "$a"; ta=$(time_one "$a"); $prepare "$b"; tb=$(time_one "$b")
-    else
-      $prepare "$b"; tb=$(time_one "$b"); $prepare "$a"; ta=$(time_one "$a")
-    fi
-    echo "$ta $tb"
+    t=()
+    for ((i = 0; i < ${#commands[@]}; i++)); do
+      k=$(((r + i) % ${#commands[@]}))
+      $prepare "${commands[k]}"
+      t[k]=$(time_one "${commands[k]}")
+    done
+    echo "${t[*]}"
   done | python3 -c '
 import statistics, sys
-pairs = [tuple(map(int, line.split())) for line in sys.stdin]
-print(round(statistics.median(a for a, _ in pairs)), round(statistics.median(b for _, b in pairs)),
-      "%.3f" % statistics.median(a / b for a, b in pairs))'
+rounds = [list(map(int, line.split())) for line in sys.stdin]
+medians = [str(round(statistics.median(c))) for c in zip(*rounds)]
+ratios = ["%.3f" % statistics.median(r[0] / max(r[k], 1) for r in rounds) for k in range(1, len(rounds[0]))]
+print(" ".join(medians + ratios))'
 }

@@ -4,10 +4,14 @@
 // writes `count` fresh copies of a TRN file converted beforehand, the
 // 18-byte signature first and then 16 KB blocks, as the converter writes
 // them. It works on as many threads as tarnconv would for `count` pages (as
-// many as there are processors to run on, at most 8 and at most `count`),
+// many as there are processors to run on, at most 64 and at most `count`),
 // or on THREADS: each thread reads its share of the input and writes every
 // THREADS-th file. It writes nothing to standard output.
-// usage: io_floor INPUT PAGE.TRN COUNT OUTPREFIX [THREADS]  (writes OUTPREFIX01.TRN, ...)
+// With --folder, the least a conversion into a folder of many other files
+// must do: the folder is read once, whole, before the pages, and each file
+// is written under a temporary name of its own and renamed into place.
+// usage: io_floor [--folder] INPUT PAGE.TRN COUNT OUTPREFIX [THREADS]  (writes OUTPREFIX01.TRN, ...)
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -45,14 +49,40 @@ std::vector<unsigned char> slurp(const char* path) {
   return data;
 }
 
-bool write_page(const std::string& path, const std::vector<unsigned char>& trn) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return false;
+bool write_trn(int fd, const std::vector<unsigned char>& trn) {
   bool ok = write_all(fd, trn.data(), signature);
   for (std::size_t at = signature; ok && at < trn.size(); at += block) {
     ok = write_all(fd, trn.data() + at, std::min(block, trn.size() - at));
   }
   return close(fd) == 0 && ok;
+}
+
+bool write_page(const std::string& path, const std::vector<unsigned char>& trn) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  return fd >= 0 && write_trn(fd, trn);
+}
+
+// As write_page, through ".NAME.XXXXXX" beside it, renamed once written.
+bool write_page_renamed(const std::string& path, const std::vector<unsigned char>& trn) {
+  const std::size_t name_at = path.rfind('/') + 1;
+  std::string temporary = path.substr(0, name_at) + "." + path.substr(name_at) + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) return false;
+  if (write_trn(fd, trn) && rename(temporary.c_str(), path.c_str()) == 0) return true;
+  unlink(temporary.c_str());
+  return false;
+}
+
+// Every entry of the folder that holds `prefix`'s files, read once.
+bool read_folder(const std::string& prefix) {
+  const std::size_t slash = prefix.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  std::size_t names = 0;
+  while (readdir(dir) != nullptr) ++names;
+  closedir(dir);
+  return names > 0;
 }
 
 // Bytes [from, to) of the input, a block at a time.
@@ -72,14 +102,19 @@ int default_threads(int pages) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::max(1, std::min({processors, 8, pages}));
+  return std::max(1, std::min({processors, 64, pages}));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool folder = argc > 1 && std::string(argv[1]) == "--folder";
+  if (folder) {
+    --argc;
+    ++argv;
+  }
   if (argc != 5 && argc != 6) {
-    std::fputs("usage: io_floor INPUT PAGE.TRN COUNT OUTPREFIX [THREADS]\n", stderr);
+    std::fputs("usage: io_floor [--folder] INPUT PAGE.TRN COUNT OUTPREFIX [THREADS]\n", stderr);
     return 2;
   }
   const std::vector<unsigned char> trn = slurp(argv[2]);
@@ -89,7 +124,8 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[3]);
   const int threads = argc == 6 ? std::max(1, std::atoi(argv[5])) : default_threads(count);
   const std::string prefix = argv[4];
-  std::atomic<bool> ok{size >= 0};
+  std::atomic<bool> ok{size >= 0 && (!folder || read_folder(prefix))};
+  const auto write = folder ? write_page_renamed : write_page;
   auto work = [&](int t) {
     // Blocks of the input shared out whole, as near equally as they go.
     const off_t blocks = (size + static_cast<off_t>(block) - 1) / static_cast<off_t>(block);
@@ -99,7 +135,7 @@ int main(int argc, char** argv) {
     for (int page = t + 1; page <= count; page += threads) {
       char name[16];
       std::snprintf(name, sizeof name, "%02d.TRN", page);
-      if (!write_page(prefix + name, trn)) ok = false;
+      if (!write(prefix + name, trn)) ok = false;
     }
   };
   std::vector<std::thread> others;
