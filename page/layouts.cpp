@@ -197,4 +197,11 @@ const PageLayout* find_layout(int bits, int planes) {
   return found == std::end(layouts) ? nullptr : found;
 }
 
+bool bits_are_read(int bits) {
+  for (int planes = 0; planes <= UINT8_MAX; ++planes) {
+    if (find_layout(bits, planes) != nullptr) return true;
+  }
+  return false;
+}
+
 LayoutTable page_layouts() { return {std::begin(layouts), std::end(layouts)}; }

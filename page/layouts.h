@@ -95,6 +95,10 @@ std::uint32_t own_pixels(const Page& page, const PageLayout& layout);
 const PageLayout* find_layout(int bits, int planes);
 inline const PageLayout* layout_of(const Page& page) { return find_layout(page.bits_per_pixel, page.nplanes); }
 
+// Whether some layout that is read takes pages of `bits` per pixel, in any
+// number of planes.
+bool bits_are_read(int bits);
+
 // Every layout that is read, in the order they are tried.
 struct LayoutTable {
   const PageLayout* begin;

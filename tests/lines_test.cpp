@@ -7,7 +7,7 @@
 #include "output/output.h"
 #include "page/page.h"
 #include "tests/harness.h"
-#include "tools/trn.h"
+#include "trn/trn_reader.h"
 
 namespace {
 
@@ -264,7 +264,7 @@ std::vector<std::string> rows_of(const Bytes& lines) {
   std::vector<std::string> rows;
   for (std::size_t y = 0; y < image.lines; ++y) {
     std::string row;
-    for (std::size_t x = 0; x < trn_width; ++x) row += (image.rows[y * trn_row_bytes + x / 8] >> (7 - x % 8)) & 1 ? '#' : '.';
+    for (std::size_t x = 0; x < line_pixels; ++x) row += (image.rows[y * line_bytes + x / 8] >> (7 - x % 8)) & 1 ? '#' : '.';
     row.erase(row.find_last_not_of('.') + 1);
     rows.push_back(row);
   }
