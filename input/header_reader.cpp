@@ -43,8 +43,7 @@ int PcxHeaderReader::probe_header(std::int32_t offset, Page& page) {
   // file, a DCX page past the end) keeps the header it had, unchecked.
   if (got > 0 && hdrbuf_[0] != pcx::maker_mark) return -1;
   describe_page(page);
-  const PageLayout* layout = layout_of(page);
-  if (layout != nullptr && layout->reads_palette256 && read_palette256(offset, page) < 0) return -1;
+  if (page.layout != nullptr && page.layout->reads_palette256 && read_palette256(offset, page) < 0) return -1;
   return 0;
 }
 
@@ -54,6 +53,7 @@ void PcxHeaderReader::describe_page(Page& page) const {
   page.bplin = le16(hdrbuf_ + pcx::bplin_at);
   page.bits_per_pixel = hdrbuf_[pcx::bits_per_pixel_at];
   page.nplanes = hdrbuf_[pcx::nplanes_at];
+  page.layout = find_layout(page.bits_per_pixel, page.nplanes);
   page.run_length = hdrbuf_[pcx::encoding_at] != 0;
   const std::uint16_t x1 = le16(hdrbuf_ + pcx::x1_at), x2 = le16(hdrbuf_ + pcx::x2_at);
   page.width = x2 >= x1 ? static_cast<std::uint32_t>(x2 - x1 + 1) : 0;
