@@ -48,9 +48,9 @@ class TrnWriter {
     return SetBitCount(colours_.one_bit, pixels_, page_.nlines, colours_.xor_mask != 0);
   }
 
-  // Hands each line it writes to `watcher` as well, until the watcher needs
-  // no more or the next page starts.
-  void watch_lines(LineConsumer& watcher) { watcher_ = &watcher; }
+  // Hands each line it writes to `count` as well, until the count needs no
+  // more or the next page starts.
+  void watch_lines(SetBitCount& count) { watcher_ = &count; }
 
   // What the lines written so far make of a set bit, and the decision that
   // turns the page's next start over.
@@ -92,7 +92,7 @@ class TrnWriter {
 
   TrnSink* sink_ = nullptr;        // null: the lines go to lines_
   LineConsumer* lines_ = nullptr;
-  LineConsumer* watcher_ = nullptr;
+  SetBitCount* watcher_ = nullptr;  // a final class: its take() is called directly
   Progress* progress_ = nullptr;
   unsigned char* line_dest_ = linebuf_;
   const PageLayout* layout_ = nullptr;  // null: a page that is not read
