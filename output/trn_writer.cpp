@@ -94,11 +94,6 @@ PlaceOutcome TrnWriter::complete_line() {
 
 TrnWriter::TrnWriter() = default;
 
-// A 1-bit page's bytes go straight into the line, XORed as its palette
-// tells (and once more to invert it); its padding is cleared when the line
-// is complete. Other pages are gathered a scan line at a time and made
-// bilevel when the line is complete. A page of a layout that is not read
-// (refused before it starts) makes white lines.
 void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) {
   sink_ = &sink;
   lines_ = nullptr;
@@ -111,6 +106,11 @@ void TrnWriter::start_page(const Page& page, LineConsumer& lines, Progress& prog
   start(page, progress);
 }
 
+// A 1-bit page's bytes go straight into the line, XORed as its palette
+// tells (and once more to invert it); its padding is cleared when the line
+// is complete. Other pages are gathered a scan line at a time and made
+// bilevel when the line is complete. A page of a layout that is not read
+// (refused before it starts) makes white lines.
 void TrnWriter::start(const Page& page, Progress& progress) {
   progress_ = &progress;
   watcher_ = nullptr;
