@@ -5,14 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <string>
+#include <cstdint>
 #include <vector>
 
-#include "output/output.h"
+#include "output/trn_writer.h"
 #include "page/error_diffusion.h"
+#include "page/layouts.h"
 #include "platform/cpu.h"
 
 namespace {
@@ -35,7 +33,7 @@ std::vector<unsigned char> sample_line(int kind) {
   return line;
 }
 
-// A writer of its own, writing to /dev/null.
+// A writer of its own, writing to /dev/null, its count shown to nobody.
 struct NullWriter {
   NullWriter() : fd(open("/dev/null", O_WRONLY)), sink(fd, false) {}
   ~NullWriter() { close(fd); }
@@ -43,15 +41,35 @@ struct NullWriter {
   NullWriter& operator=(const NullWriter&) = delete;
   int fd;
   DescriptorSink sink;
+  NoProgress silent;
   TrnWriter writer;
 };
 
+// A 1-bit page of `nlines` lines of 320 bytes, a set bit black.
+Page one_bit_page(std::int16_t nlines) {
+  Page page{.nlines = nlines, .bplin = line_bytes};
+  page.palette[1] = Rgb{0xFF, 0xFF, 0xFF};
+  page.layout = find_layout(1, 1);
+  return page;
+}
+
+// One line encoded: a line's bytes laid in, which complete the line before
+// them (the same line) on a page long enough, started again when it ends.
 void BM_EncodeLine(benchmark::State& state, int kind) {
   NullWriter out;
-  out.writer.start_page(Page{}, out.sink);
-  const std::vector<unsigned char> line = sample_line(kind);
-  std::memcpy(out.writer.linebuf, line.data(), line.size());
-  for (auto _ : state) benchmark::DoNotOptimize(out.writer.encode_line());
+  const Page page = one_bit_page(INT16_MAX);
+  std::vector<unsigned char> bytes = sample_line(kind);
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(~b);  // the usual palette: a set bit is white
+  out.writer.start_page(page, out.sink, out.silent);
+  out.writer.place_image(bytes.data(), line_bytes);
+  for (auto _ : state) {
+    if (out.writer.place_image(bytes.data(), line_bytes) != PlaceOutcome::continue_page) {
+      state.PauseTiming();
+      out.writer.start_page(page, out.sink, out.silent);
+      out.writer.place_image(bytes.data(), line_bytes);
+      state.ResumeTiming();
+    }
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_EncodeLine, blank, 0);
@@ -61,11 +79,11 @@ BENCHMARK_CAPTURE(BM_EncodeLine, alternating, 2);
 // One line's image bytes laid in: literal bytes of a busy page.
 void BM_PlaceLine(benchmark::State& state) {
   NullWriter out;
-  const Page page{.nlines = 1000, .bplin = line_bytes};
+  const Page page = one_bit_page(1000);
   std::vector<unsigned char> bytes(line_bytes);
   for (int i = 0; i < line_bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
   for (auto _ : state) {
-    out.writer.start_page(page, out.sink);
+    out.writer.start_page(page, out.sink, out.silent);
     benchmark::DoNotOptimize(out.writer.place_image(bytes.data(), line_bytes));
   }
   state.SetBytesProcessed(state.iterations() * line_bytes);
@@ -98,17 +116,4 @@ BENCHMARK_CAPTURE(BM_DiffuseBlock, avx2, diffuse_avx2);
 
 }  // namespace
 
-// Line assembly prints progress on standard output: it goes to /dev/null,
-// and the figures to the original standard output.
-int main(int argc, char** argv) {
-  const int figures = dup(1);
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-  std::ofstream out("/proc/self/fd/" + std::to_string(figures));
-  benchmark::Initialize(&argc, argv);
-  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-  reporter.SetOutputStream(&out);
-  reporter.SetErrorStream(&out);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

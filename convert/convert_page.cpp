@@ -7,7 +7,7 @@
 #include <new>
 
 #include "input/run_stream.h"
-#include "output/output.h"
+#include "output/trn_writer.h"
 
 namespace {
 
@@ -29,22 +29,17 @@ PageResult move_lines(RunStream& runs, TrnWriter& writer) {
   return runs.stored() ? move_lines<true>(runs, writer) : move_lines<false>(runs, writer);
 }
 
-// The counting pass's progress, which nobody sees.
-class NoProgress final : public Progress {
- public:
-  void show(const char*) override {}
-};
-
 // Whether a set bit is white on a 1-bit page, from a pass over its data of
-// its own that writes nothing and stops once the count decides: ended
-// `counted` as read_failed when a read failed.
-bool count_first(const Page& page, ByteSource& source, PageResult& counted) {
+// its own whose lines go to the count alone and which stops once the count
+// decides: ended `counted` as read_failed when a read failed.
+bool count_first(const Page& page, ByteSource& source, const TrnWriter& writer, PageResult& counted) {
   RunStream runs(source, page.data_at, page.run_length);
+  SetBitCount count = writer.set_bit_count();
   auto counter = std::make_unique<TrnWriter>();
-  MemorySink nothing;
-  counter->start_counting(page, nothing);
+  NoProgress silent;
+  counter->start_page(page, count, silent);
   counted = move_lines(runs, *counter);
-  return counter->decided_white();
+  return count.white();
 }
 
 // The lines, the signature first, into a sink that holds none yet.
@@ -75,14 +70,15 @@ PageResult write_counted(const Page& page, ByteSource& source, RunStream& runs, 
                          Progress& progress) {
   if (!sink.rewinds()) {
     PageResult counted{PageEnd::data_ended};
-    writer.decide_set_bit(count_first(page, source, counted));
+    writer.decide_set_bit(count_first(page, source, writer, counted));
     if (counted.end == PageEnd::read_failed) return counted;
     return write_page(runs, writer, progress);
   }
-  writer.count_alongside();
+  SetBitCount count = writer.set_bit_count();
+  writer.watch_lines(count);
   PageResult result = write_page(runs, writer, progress);
-  if (!result.whole() || writer.decided_white() == writer.guessed_white()) return result;
-  return write_again(page, source, writer, sink, writer.decided_white());
+  if (!result.whole() || count.white() == writer.guessed_white()) return result;
+  return write_again(page, source, writer, sink, count.white());
 }
 
 PageResult convert_with(const Page& page, ByteSource& source, RunStream& runs, TrnWriter& writer, TrnSink& sink,

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version 1.0\n";
+constexpr const char* banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version " TARNCONV_SHORT_VERSION "\n";
 
 constexpr const char* usage_lines[] = {
     " \n",

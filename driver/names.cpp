@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/platform.h"
+
 namespace {
 
 // The length of the UTF-8 sequence that starts at `s[i]`, or 0 when none
@@ -60,12 +62,9 @@ std::string cut(const std::string& part, std::size_t n) {
 
 PathParts split_path(const std::string& path) {
   PathParts p;
-  std::size_t start = 0;
-  if (path.size() >= 2 && path[1] == ':') {
-    p.drive = path.substr(0, 2);
-    start = 2;
-  }
-  std::size_t sep = path.find_last_of("/\\");
+  const std::size_t start = platform::drive_length(path);
+  p.drive = path.substr(0, start);
+  std::size_t sep = path.find_last_of(platform::dos_separators);
   std::size_t name = start;
   if (sep != std::string::npos && sep >= start) {
     p.dir = path.substr(start, sep + 1 - start);
@@ -99,7 +98,5 @@ std::string page_name(const std::string& base, int number) {
 }
 
 void upper_case(char* arg) {
-  for (int i = 0; i < 80 && arg[i] != '\0'; ++i) {
-    if (arg[i] >= 'a' && arg[i] <= 'z') arg[i] = static_cast<char>(arg[i] - 'a' + 'A');
-  }
+  for (int i = 0; i < 80 && arg[i] != '\0'; ++i) arg[i] = platform::upper_case(arg[i]);
 }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/platform.h"
+
 namespace {
 
 // The command line as it is read: the first of --help, --version, an
@@ -96,14 +98,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 }
 
 bool names_standard_input(std::string_view operand) {
-  if (operand.size() >= 2 && operand[1] == ':') operand.remove_prefix(2);
   std::string path;
-  for (char c : operand) {
-    if (c == '\\') c = '/';
+  for (char c : platform::posix_form(operand)) {
     if (c == '/' && path.ends_with('/')) continue;
-    path += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    path += platform::upper_case(c);
   }
-  return path == "/dev/stdin";
+  return path == "/DEV/STDIN";
 }
 
 namespace {

@@ -42,7 +42,7 @@ std::string naming(std::string_view format, const std::string& name) {
 // A page of a layout that is not read creates no output file: 0 for a page
 // that is read, otherwise the exit status.
 int PageRun::refuse_unsupported(const Page& page) const {
-  if (layout_of(page) != nullptr) return status_ok;
+  if (page.layout != nullptr) return status_ok;
   platform::message("'%s': Unsupported PCX page (bits per pixel %d, planes %d)\n", inname_, page.bits_per_pixel,
                     page.nplanes);
   return status_failed;
@@ -134,7 +134,7 @@ int PageRun::status_of(PageJob& job, const PageResult& result) const {
 // holds no more), then the lines its data did not hold. A DCX page whose
 // header lies past the end of the file is a page of no data as it stands.
 void PageRun::warn_of_lost_pixels(PageJob& job, const PageResult& result) {
-  const std::uint32_t wide = own_pixels(job.page, *layout_of(job.page));
+  const std::uint32_t wide = own_pixels(job.page, *job.page.layout);
   if (wide > line_pixels && result.lines > 0) {
     job.log.err(job.outname + ": Warning: the page is " + std::to_string(wide) +
                 " pixels wide; pixels from 2560 on are dropped\n");
@@ -240,7 +240,7 @@ int PageRun::convert_dcx_page(int i, std::unique_ptr<Schedule>& schedule) {
     platform::message("'%s': Bad PCX/DCX file\n", inname_);
     return status_failed;
   }
-  if (layout_of(page) == nullptr) {
+  if (page.layout == nullptr) {
     if (int status = finish_in_hand(schedule)) return status;
     if (next_page_ <= i) return status_ok;
     return refuse_unsupported(page);

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "input/pcx_format.h"
 #include "page/layouts.h"
-#include "tools/trn.h"
+#include "trn/trn_reader.h"
 
 namespace {
 
@@ -46,12 +47,12 @@ std::uint32_t le32(const unsigned char* p) {
 // to 63 in the first 256 bytes, then, while all are non-zero, up to 1023 in
 // the slots that lie wholly before the lowest offset so far.
 std::vector<std::uint32_t> page_offsets(const std::uint8_t* data, std::size_t size) {
-  std::vector<unsigned char> directory(4096, 0);
+  std::vector<unsigned char> directory(dcx::directory_bytes, 0);
   std::memcpy(directory.data(), data, std::min(size, directory.size()));
   std::vector<std::uint32_t> offsets;
   std::uint32_t lowest = UINT32_MAX;
-  for (std::uint32_t slot = 4; offsets.size() < 1023; slot += 4) {
-    if (offsets.size() >= 63 && slot + 4 > lowest) break;
+  for (std::uint32_t slot = 4; offsets.size() < std::size_t{dcx::max_pages}; slot += 4) {
+    if (offsets.size() >= std::size_t{dcx::short_directory_pages} && slot + 4 > lowest) break;
     std::uint32_t ofs = le32(directory.data() + slot);
     if (ofs == 0) break;
     offsets.push_back(ofs);
@@ -73,20 +74,21 @@ struct PageModel {
 // the header buffer keeps whatever a short read leaves, and a page's header
 // is read at its directory offset.
 std::vector<PageModel> page_models(const std::uint8_t* data, std::size_t size) {
-  unsigned char header[256] = {};
+  unsigned char header[dcx::short_directory_bytes] = {};
   if (size > 0) std::memcpy(header, data, std::min<std::size_t>(size, sizeof header));
   auto model = [&header](bool marked) {
     auto s16 = [&header](int at) { return static_cast<std::int16_t>(header[at] | (header[at + 1] << 8)); };
-    const bool read = marked && find_layout(header[3], header[65]) != nullptr;
-    return PageModel{static_cast<int>(static_cast<std::int16_t>(s16(10) - s16(6))), read};
+    const bool read = marked && find_layout(header[pcx::bits_per_pixel_at], header[pcx::nplanes_at]) != nullptr;
+    return PageModel{static_cast<int>(static_cast<std::int16_t>(s16(pcx::y2_at) - s16(pcx::y1_at))), read};
   };
-  static const unsigned char dcx[4] = {0xB1, 0x68, 0xDE, 0x3A};
-  if (std::memcmp(header, dcx, 4) != 0) return {model(size == 0 || header[0] == 0x0A)};
+  if (std::memcmp(header, dcx::signature, sizeof dcx::signature) != 0) {
+    return {model(size == 0 || header[0] == pcx::maker_mark)};
+  }
   std::vector<PageModel> models;
   for (std::uint32_t ofs : page_offsets(data, size)) {
     const bool read_some = ofs < size;
-    if (read_some) std::memcpy(header, data + ofs, std::min<std::size_t>(size - ofs, 128));
-    models.push_back(model(!read_some || header[0] == 0x0A));
+    if (read_some) std::memcpy(header, data + ofs, std::min<std::size_t>(size - ofs, pcx::header_size));
+    models.push_back(model(!read_some || header[0] == pcx::maker_mark));
   }
   return models;
 }
@@ -109,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(run.pages == alone.pages, "the same pages on one thread and on four");
   require(run.status == 0 || run.status == 255, "status 0 or 255");
   std::vector<PageModel> models = page_models(data, size);
-  bool dcx = size >= 4 && le32(data) == 987654321u;
+  bool dcx = size >= 4 && le32(data) == dcx::signature_value;
   const int listed = static_cast<int>(models.size());
   auto written = [&run](int page) { return run.pages.find(page_file(page)); };
   require(written(dcx ? listed + 1 : 1) == run.pages.end(), "no page beyond the pages");

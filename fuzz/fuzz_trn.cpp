@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/trn.h"
+#include "trn/trn_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TrnImage image = decode_trn(data, size);
-  if (image.rows.size() != image.lines * trn_row_bytes) std::abort();
-  if (image.error.empty() && image.longest_line > 2 * trn_width) std::abort();
+  if (image.rows.size() != image.lines * line_bytes) std::abort();
+  if (image.error.empty() && image.longest_line > 2 * line_pixels) std::abort();
 
   // Pieces of 1 to 7 bytes, their sizes taken from the data itself.
   std::size_t given = 0;
@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     given += n;
     return static_cast<long>(n);
   });
-  std::vector<unsigned char> row(trn_row_bytes);
+  std::vector<unsigned char> row(line_bytes);
   std::size_t lines = 0;
   if (reader.read_signature()) {
     for (; reader.read_line(row.data()); ++lines) {
-      if (std::memcmp(row.data(), image.rows.data() + lines * trn_row_bytes, trn_row_bytes) != 0) std::abort();
+      if (std::memcmp(row.data(), image.rows.data() + lines * line_bytes, line_bytes) != 0) std::abort();
     }
   }
   if (lines != image.lines || reader.error() != image.error) std::abort();

@@ -8,15 +8,8 @@
 #include "platform/platform.h"
 
 long ByteSource::read_full_at(void* data, std::size_t n, std::int64_t offset) {
-  auto* p = static_cast<unsigned char*>(data);
-  std::size_t done = 0;
-  while (done < n) {
-    const long r = read_at(p + done, n - done, offset + static_cast<std::int64_t>(done));
-    if (r < 0) return r;
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return static_cast<long>(done);
+  return platform::read_full_with(
+      [this](void* at, std::size_t k, std::int64_t from) { return read_at(at, k, from); }, data, n, offset);
 }
 
 long FileSource::read_at(void* data, std::size_t n, std::int64_t offset) {

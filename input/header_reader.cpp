@@ -4,20 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "input/pcx_format.h"
 #include "page/layouts.h"
 
 namespace {
 
-// DCX files start with the 32-bit value 987654321.
-constexpr unsigned char dcx_signature[4] = {0xB1, 0x68, 0xDE, 0x3A};
-// Byte 0 of every PCX header.
-constexpr unsigned char pcx_maker = 0x0A;
-
-std::uint32_t le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+using pcx::le16;
+using pcx::le32;
 
 // What a header palette of zeros stands for: the 16 colours of the EGA.
 constexpr Rgb standard_palette[16] = {
@@ -39,33 +32,33 @@ constexpr unsigned char palette256_mark = 0x0C;
 // read is the start of the page's image data.
 int PcxHeaderReader::probe_header(std::int32_t offset, Page& page) {
   if (offset < 0) return -1;  // as a seek to it would fail
-  const long got = source_.read_full_at(hdrbuf_, 128, offset);
+  const long got = source_.read_full_at(hdrbuf_, pcx::header_size, offset);
   if (got < 0) return -1;
   page.data_at = offset + got;
   page.header_missing = got == 0;
-  if (std::memcmp(hdrbuf_, dcx_signature, sizeof dcx_signature) == 0) {
+  if (std::memcmp(hdrbuf_, dcx::signature, sizeof dcx::signature) == 0) {
     return offset != 0 ? -1 : read_directory();  // a page may not itself be a DCX file
   }
   // A PNG, a TIFF or a text file is no page. A read of no byte (an empty
   // file, a DCX page past the end) keeps the header it had, unchecked.
-  if (got > 0 && hdrbuf_[0] != pcx_maker) return -1;
+  if (got > 0 && hdrbuf_[0] != pcx::maker_mark) return -1;
   describe_page(page);
-  const PageLayout* layout = layout_of(page);
-  if (layout != nullptr && layout->reads_palette256 && read_palette256(offset, page) < 0) return -1;
+  if (page.layout != nullptr && page.layout->reads_palette256 && read_palette256(offset, page) < 0) return -1;
   return 0;
 }
 
 // The page as the header buffer describes it; the version is not consulted.
 void PcxHeaderReader::describe_page(Page& page) const {
-  page.nlines = static_cast<std::int16_t>(le16(hdrbuf_ + 10) - le16(hdrbuf_ + 6));
-  page.bplin = le16(hdrbuf_ + 66);
-  page.bits_per_pixel = hdrbuf_[3];
-  page.nplanes = hdrbuf_[65];
-  page.run_length = hdrbuf_[2] != 0;
-  const std::uint16_t x1 = le16(hdrbuf_ + 4), x2 = le16(hdrbuf_ + 8);
+  page.nlines = static_cast<std::int16_t>(le16(hdrbuf_ + pcx::y2_at) - le16(hdrbuf_ + pcx::y1_at));
+  page.bplin = le16(hdrbuf_ + pcx::bplin_at);
+  page.bits_per_pixel = hdrbuf_[pcx::bits_per_pixel_at];
+  page.nplanes = hdrbuf_[pcx::nplanes_at];
+  page.layout = find_layout(page.bits_per_pixel, page.nplanes);
+  page.run_length = hdrbuf_[pcx::encoding_at] != 0;
+  const std::uint16_t x1 = le16(hdrbuf_ + pcx::x1_at), x2 = le16(hdrbuf_ + pcx::x2_at);
   page.width = x2 >= x1 ? static_cast<std::uint32_t>(x2 - x1 + 1) : 0;
-  const unsigned char* const colours = hdrbuf_ + 16;
-  const bool all_zero = std::all_of(colours, colours + 48, [](unsigned char c) { return c == 0; });
+  const unsigned char* const colours = hdrbuf_ + pcx::palette_at;
+  const bool all_zero = std::all_of(colours, colours + pcx::palette_bytes, [](unsigned char c) { return c == 0; });
   for (int i = 0; i < 16; ++i) {
     page.palette[i] = all_zero ? standard_palette[i] : Rgb{colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
   }
@@ -87,7 +80,7 @@ int PcxHeaderReader::read_palette256(std::int32_t offset, Page& page) {
     const std::uint32_t next = static_cast<std::uint32_t>(pageofs(i));
     if (next > start && next < end) end = next;
   }
-  if (end - start < 128 + palette256_bytes) return 0;
+  if (end - start < static_cast<std::int64_t>(pcx::header_size) + palette256_bytes) return 0;
   unsigned char bytes[palette256_bytes];
   const long got = source_.read_full_at(bytes, sizeof bytes, end - palette256_bytes);
   if (got < 0) return -1;
@@ -105,13 +98,13 @@ int PcxHeaderReader::read_directory() {
   const long got = source_.read_full_at(hdrbuf_, sizeof hdrbuf_, 0);
   if (got < 0) return -1;
   npages_ = 0;
-  while (npages_ < 63) {
+  while (npages_ < dcx::short_directory_pages) {
     std::uint32_t ofs = le32(hdrbuf_ + 4 + 4 * npages_);
     if (ofs == 0) break;
     pageofs_[npages_++] = static_cast<std::int32_t>(ofs);
   }
   if (npages_ == 0) return -1;
-  return npages_ < 63 ? npages_ : read_long_directory(got);
+  return npages_ < dcx::short_directory_pages ? npages_ : read_long_directory(got);
 }
 
 // A directory of 63 offsets with no 0 goes on in the slots after the first
@@ -120,11 +113,11 @@ int PcxHeaderReader::read_directory() {
 // a directory of exactly 63 offsets with its first page at byte 256 ends
 // there. Bytes past the end of the file read as zeros.
 int PcxHeaderReader::read_long_directory(long got) {
-  unsigned char rest[4 * (max_pages + 1) - sizeof hdrbuf_] = {};
+  unsigned char rest[dcx::directory_bytes - sizeof hdrbuf_] = {};
   if (source_.read_full_at(rest, sizeof rest, got) < 0) return -1;
   std::uint32_t lowest = UINT32_MAX;
   for (int i = 0; i < npages_; ++i) lowest = std::min(lowest, static_cast<std::uint32_t>(pageofs_[i]));
-  while (npages_ < max_pages) {
+  while (npages_ < dcx::max_pages) {
     const std::uint32_t slot = 4 + 4 * static_cast<std::uint32_t>(npages_);
     if (slot + 4 > lowest) break;
     const std::uint32_t ofs = le32(rest + (slot - sizeof hdrbuf_));

@@ -8,10 +8,8 @@
 #include <cstdint>
 
 #include "input/byte_source.h"
+#include "input/pcx_format.h"
 #include "page/page.h"
-
-// A DCX directory lists at most 1023 pages: with its signature, 4096 bytes.
-inline constexpr int max_pages = 1023;
 
 class PcxHeaderReader {
  public:
@@ -43,7 +41,7 @@ class PcxHeaderReader {
   ByteSource& source_;
   // The 128-byte PCX header of the current page; a DCX directory is read
   // into all 256 bytes. Bytes a short read leaves alone keep what they held.
-  unsigned char hdrbuf_[256] = {};
-  std::int32_t pageofs_[max_pages] = {};
+  unsigned char hdrbuf_[dcx::short_directory_bytes] = {};
+  std::int32_t pageofs_[dcx::max_pages] = {};
   int npages_ = 0;
 };

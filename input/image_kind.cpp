@@ -9,11 +9,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "input/pcx_format.h"
+#include "page/layouts.h"
 #include "platform/platform.h"
 
 namespace {
-
-constexpr std::size_t pcx_header_size = 128;
 
 bool one_of(unsigned char value, std::initializer_list<unsigned char> allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
@@ -27,11 +27,11 @@ bool is_regular(int fd) {
 }  // namespace
 
 ImageKind image_kind(std::span<const unsigned char> head) {
-  if (head.size() >= sizeof dcx_signature && std::memcmp(head.data(), dcx_signature, sizeof dcx_signature) == 0) {
+  if (head.size() >= sizeof dcx::signature && std::memcmp(head.data(), dcx::signature, sizeof dcx::signature) == 0) {
     return ImageKind::dcx;
   }
-  if (head.size() >= pcx_header_size && head[0] == 0x0A && one_of(head[1], {0, 2, 3, 4, 5}) &&
-      one_of(head[2], {0, 1}) && one_of(head[3], {0, 1, 2, 4, 8})) {
+  if (head.size() >= pcx::header_size && head[0] == pcx::maker_mark && one_of(head[pcx::version_at], {0, 2, 3, 4, 5}) &&
+      one_of(head[pcx::encoding_at], {0, 1}) && bits_are_read(head[pcx::bits_per_pixel_at])) {
     return ImageKind::pcx;
   }
   return ImageKind::none;
@@ -39,7 +39,7 @@ ImageKind image_kind(std::span<const unsigned char> head) {
 
 ImageKind image_kind_of(int fd) {
   if (!is_regular(fd)) return ImageKind::none;
-  unsigned char head[pcx_header_size];
+  unsigned char head[pcx::header_size];
   const long got = platform::read_full_at(fd, head, sizeof head, 0);
   if (got < 0) return ImageKind::none;
   return image_kind(std::span<const unsigned char>(head, static_cast<std::size_t>(got)));

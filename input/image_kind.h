@@ -9,13 +9,11 @@
 
 enum class ImageKind { none, pcx, dcx };
 
-// A DCX file starts with this signature, then its page directory.
-inline constexpr unsigned char dcx_signature[4] = {0xB1, 0x68, 0xDE, 0x3A};
-
 // What a file's first bytes show: `head` holds its first 128 bytes, or all
-// of it when it is shorter. A PCX header is 128 bytes: manufacturer 0x0A,
-// version 0, 2, 3, 4 or 5, encoding 0 (none) or 1 (runs), bits per pixel 0,
-// 1, 2, 4 or 8.
+// of it when it is shorter. A DCX file starts with its signature; a PCX
+// header is 128 bytes: the maker mark, version 0, 2, 3, 4 or 5, encoding 0
+// (none) or 1 (runs), and bits per pixel of a layout that is read (0, 1, 2,
+// 4 or 8).
 ImageKind image_kind(std::span<const unsigned char> head);
 
 // The kind of the open file `fd`, read at its start without moving its

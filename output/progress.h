@@ -15,3 +15,10 @@ class Progress {
 
 // Standard output, flushed after each count only when it is a terminal.
 Progress& standard_progress();
+
+// A count nobody sees: a pass over a page that only counts its bits, or
+// writes it again.
+class NoProgress final : public Progress {
+ public:
+  void show(const char*) override {}
+};

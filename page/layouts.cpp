@@ -138,18 +138,53 @@ void rgba_to_values(const unsigned char* s, const Page& page, const Colours&, in
 
 constexpr PageLayout layouts[] = {
     // 1 bit (or 0), 1 plane (or 0): 8 pixels a byte, the line as it is.
-    {"1 bit", [](int bits, int planes) { return bits <= 1 && planes <= 1; }, one_plane, pixels_of_plane, false,
-     one_bit_colours, nullptr},
-    {"1 bit in 2 to 4 planes", [](int bits, int planes) { return bits == 1 && planes <= 4; }, every_plane,
-     pixels_of_plane, false, header_colours, bit_planes_to_bilevel, bit_planes_to_values},
-    {"2 or 4 bits packed", [](int bits, int planes) { return (bits == 2 || bits == 4) && planes == 1; }, one_plane,
-     pixels_of_plane, false, header_colours, packed_to_bilevel, packed_to_values},
-    {"8-bit index", [](int bits, int planes) { return bits == 8 && planes == 1; }, one_plane, pixels_of_plane, true,
-     indexed_colours, indexed_to_bilevel, indexed_to_values},
-    {"8 bits in 3 planes", [](int bits, int planes) { return bits == 8 && planes == 3; }, every_plane,
-     pixels_of_plane, false, header_colours, rgb_to_bilevel, rgb_to_values},
-    {"8 bits in 4 planes, the fourth opacity", [](int bits, int planes) { return bits == 8 && planes == 4; },
-     every_plane, pixels_of_plane, false, header_colours, rgba_to_bilevel, rgba_to_values},
+    {.name = "1 bit",
+     .takes = [](int bits, int planes) { return bits <= 1 && planes <= 1; },
+     .scanline_bytes = one_plane,
+     .line_pixels = pixels_of_plane,
+     .reads_palette256 = false,
+     .colours = one_bit_colours,
+     .to_bilevel = nullptr},
+    {.name = "1 bit in 2 to 4 planes",
+     .takes = [](int bits, int planes) { return bits == 1 && planes <= 4; },
+     .scanline_bytes = every_plane,
+     .line_pixels = pixels_of_plane,
+     .reads_palette256 = false,
+     .colours = header_colours,
+     .to_bilevel = bit_planes_to_bilevel,
+     .to_values = bit_planes_to_values},
+    {.name = "2 or 4 bits packed",
+     .takes = [](int bits, int planes) { return (bits == 2 || bits == 4) && planes == 1; },
+     .scanline_bytes = one_plane,
+     .line_pixels = pixels_of_plane,
+     .reads_palette256 = false,
+     .colours = header_colours,
+     .to_bilevel = packed_to_bilevel,
+     .to_values = packed_to_values},
+    {.name = "8-bit index",
+     .takes = [](int bits, int planes) { return bits == 8 && planes == 1; },
+     .scanline_bytes = one_plane,
+     .line_pixels = pixels_of_plane,
+     .reads_palette256 = true,
+     .colours = indexed_colours,
+     .to_bilevel = indexed_to_bilevel,
+     .to_values = indexed_to_values},
+    {.name = "8 bits in 3 planes",
+     .takes = [](int bits, int planes) { return bits == 8 && planes == 3; },
+     .scanline_bytes = every_plane,
+     .line_pixels = pixels_of_plane,
+     .reads_palette256 = false,
+     .colours = header_colours,
+     .to_bilevel = rgb_to_bilevel,
+     .to_values = rgb_to_values},
+    {.name = "8 bits in 4 planes, the fourth opacity",
+     .takes = [](int bits, int planes) { return bits == 8 && planes == 4; },
+     .scanline_bytes = every_plane,
+     .line_pixels = pixels_of_plane,
+     .reads_palette256 = false,
+     .colours = header_colours,
+     .to_bilevel = rgba_to_bilevel,
+     .to_values = rgba_to_values},
 };
 
 }  // namespace
@@ -195,6 +230,13 @@ const PageLayout* find_layout(int bits, int planes) {
   const auto found = std::find_if(std::begin(layouts), std::end(layouts),
                                   [&](const PageLayout& layout) { return layout.takes(bits, planes); });
   return found == std::end(layouts) ? nullptr : found;
+}
+
+bool bits_are_read(int bits) {
+  for (int planes = 0; planes <= UINT8_MAX; ++planes) {
+    if (find_layout(bits, planes) != nullptr) return true;
+  }
+  return false;
 }
 
 LayoutTable page_layouts() { return {std::begin(layouts), std::end(layouts)}; }

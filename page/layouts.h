@@ -93,7 +93,10 @@ std::uint32_t own_pixels(const Page& page, const PageLayout& layout);
 // a page that is not read. A header of zeros (an empty or very short file)
 // is a 1-bit page.
 const PageLayout* find_layout(int bits, int planes);
-inline const PageLayout* layout_of(const Page& page) { return find_layout(page.bits_per_pixel, page.nplanes); }
+
+// Whether some layout that is read takes pages of `bits` per pixel, in any
+// number of planes.
+bool bits_are_read(int bits);
 
 // Every layout that is read, in the order they are tried.
 struct LayoutTable {

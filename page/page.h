@@ -2,11 +2,14 @@
 // The page description: what a PCX header tells about the page behind it.
 // The header reader fills it in from the header (and from the 256-colour
 // palette at the end of the page, when there is one); convert_page hands it
-// to the writer when the page starts. It holds values only, no state.
+// to the writer when the page starts. It holds values only, no state (its
+// layout is an entry of a constant table).
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+struct PageLayout;
 
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
@@ -44,4 +47,8 @@ struct Page {
   // A page that is not 1 bit in 1 plane made black and white by error
   // diffusion (page/error_diffusion.h) instead of the threshold (--dither).
   bool dither = false;
+  // How its lines are read (page/layouts.h), looked up once from its bits
+  // per pixel and planes when its header is read: null for a layout that
+  // is not read.
+  const PageLayout* layout = nullptr;
 };

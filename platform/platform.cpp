@@ -19,15 +19,21 @@
 #include "platform/standard_streams.h"
 
 namespace platform {
-namespace {
 
-char upper_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper_case(const std::string& name) {
-  std::string upper = name;
+std::string upper_case(std::string_view name) {
+  std::string upper(name);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return upper_case(c); });
   return upper;
 }
+
+std::string posix_form(std::string_view dosname) {
+  std::string rest(dosname.substr(drive_length(dosname)));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return rest;
+}
+
+namespace {
+
 
 // Whether `entry` upper-cased is `wanted`, with no string made for it: a
 // folder's every entry goes through here.
@@ -95,14 +101,6 @@ std::string resolve_components(const std::string& rest, Match match) {
     start = end + 1;
   }
   return path;
-}
-
-// A DOS name as a POSIX path still to be matched: the drive dropped, each
-// "\" as "/".
-std::string posix_form(const std::string& dosname) {
-  std::string rest = dosname.size() >= 2 && dosname[1] == ':' ? dosname.substr(2) : dosname;
-  std::replace(rest.begin(), rest.end(), '\\', '/');
-  return rest;
 }
 
 std::string match_each(const std::string& path) {
@@ -234,15 +232,9 @@ long read_some_at(int fd, void* data, std::size_t n, std::int64_t offset) {
 }
 
 long read_full_at(int fd, void* data, std::size_t n, std::int64_t offset) {
-  auto* p = static_cast<unsigned char*>(data);
-  std::size_t done = 0;
-  while (done < n) {
-    long r = read_some_at(fd, p + done, n - done, offset + static_cast<std::int64_t>(done));
-    if (r < 0) return -1;
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return static_cast<long>(done);
+  const long got = read_full_with(
+      [fd](void* at, std::size_t k, std::int64_t from) { return read_some_at(fd, at, k, from); }, data, n, offset);
+  return got < 0 ? -1 : got;
 }
 
 std::int64_t file_size(int fd) {

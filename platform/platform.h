@@ -19,6 +19,23 @@
 
 namespace platform {
 
+// DOS names are not case-sensitive: they are compared and written
+// upper-cased, only the letters a to z changed.
+inline char upper_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string upper_case(std::string_view name);
+
+// A DOS name may start with a drive, two bytes of which the second is ':'
+// (its length, or 0 when it has none), and separates its folders with '\'
+// or '/'.
+inline std::size_t drive_length(std::string_view dosname) {
+  return dosname.size() >= 2 && dosname[1] == ':' ? 2 : 0;
+}
+inline constexpr char dos_separators[] = "/\\";
+
+// A DOS name as a POSIX path, its components still to be matched: the
+// drive dropped, each '\' as '/'.
+std::string posix_form(std::string_view dosname);
+
 // The POSIX path a DOS name stands for. Each component is matched against its
 // directory's entries: an exact match first, otherwise the first entry, in
 // byte order, that equals it when both are upper-cased. A component that
@@ -80,6 +97,22 @@ long read_some_at(int fd, void* data, std::size_t n, std::int64_t offset);
 // Reads from `offset` until `n` bytes are in or the file ends; the count
 // read, or -1.
 long read_full_at(int fd, void* data, std::size_t n, std::int64_t offset);
+
+// The loop of every full read: `read_at(data, n, offset)` gives a count, 0
+// at the end, or a failure below 0, and is asked again until `n` bytes are
+// in or the source ends. The count read, or the failure as read_at gave it.
+template <typename ReadAt>
+long read_full_with(ReadAt read_at, void* data, std::size_t n, std::int64_t offset) {
+  auto* p = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    const long r = read_at(p + done, n - done, offset + static_cast<std::int64_t>(done));
+    if (r < 0) return r;
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<long>(done);
+}
 
 // The size of the open file, or -1.
 std::int64_t file_size(int fd);

@@ -15,7 +15,7 @@
 #include "driver/options.h"
 #include "gtest/gtest.h"
 #include "tests/harness.h"
-#include "tools/trn.h"
+#include "trn/trn_reader.h"
 
 namespace {
 
@@ -729,8 +729,8 @@ TEST_P(Invert, SwapsOnlyThePagesOwnPixels) {
   ASSERT_EQ(image.error, "");
   ASSERT_GT(image.lines, 0u);
   for (std::size_t line = 0; line < image.lines; ++line) {
-    for (std::size_t x = c.width; x < trn_width; ++x) {
-      const unsigned char byte = image.rows[line * trn_row_bytes + x / 8];
+    for (std::size_t x = c.width; x < line_pixels; ++x) {
+      const unsigned char byte = image.rows[line * line_bytes + x / 8];
       ASSERT_EQ(byte & (0x80 >> (x % 8)), 0) << "line " << line << ", pixel " << x << " is black";
     }
   }

@@ -14,7 +14,7 @@
 #include "gtest/gtest.h"
 #include "tests/diffusion_reference.h"
 #include "tests/harness.h"
-#include "tools/trn.h"
+#include "trn/trn_reader.h"
 
 namespace {
 
@@ -134,8 +134,8 @@ void expect_dithered(const Bytes& trn_bytes, const TestPage& page, bool invert, 
   ASSERT_EQ(trn.lines, page.values.size()) << what;
   const BlackPixels black = reference_diffusion(page.values, page.values.empty() ? 0 : page.values[0].size());
   for (std::size_t y = 0; y < trn.lines; ++y) {
-    for (std::size_t x = 0; x < trn_width; ++x) {
-      const bool got = (trn.rows[y * trn_row_bytes + x / 8] >> (7 - x % 8)) & 1;
+    for (std::size_t x = 0; x < line_pixels; ++x) {
+      const bool got = (trn.rows[y * line_bytes + x / 8] >> (7 - x % 8)) & 1;
       const bool own = x < black[y].size();
       ASSERT_EQ(got, own && black[y][x] != invert) << what << ", line " << y << ", pixel " << x;
     }
@@ -209,7 +209,7 @@ TEST(Dither, APhotoKeepsItsMeanGrey) {
   for (std::size_t y = 0; y + 1 < height; ++y) {
     for (std::size_t x = 0; x < width; ++x) {
       grey += static_cast<unsigned char>(pgm[start + y * width + x]) / 255.0;
-      white += ((trn.rows[y * trn_row_bytes + x / 8] >> (7 - x % 8)) & 1) == 0 ? 1 : 0;
+      white += ((trn.rows[y * line_bytes + x / 8] >> (7 - x % 8)) & 1) == 0 ? 1 : 0;
     }
   }
   const double pixels = static_cast<double>(width * (height - 1));

@@ -12,7 +12,7 @@
 #include "gtest/gtest.h"
 #include "page/layouts.h"
 #include "tests/harness.h"
-#include "tools/trn.h"
+#include "trn/trn_reader.h"
 
 namespace {
 
@@ -64,10 +64,10 @@ void expect_page(const TrnImage& trn, const Bytes& pcx, const Pbm& decode) {
   ASSERT_EQ(decode.height, u16(10) - u16(6) + 1);
   ASSERT_EQ(trn.lines, decode.height - 1);
   const std::size_t own = own_pixels(u8(3), u8(65), static_cast<std::uint16_t>(u16(66)));
-  const std::size_t image_end = std::min(decode.width, trn_width);
+  const std::size_t image_end = std::min<std::size_t>(decode.width, line_pixels);
   for (std::size_t y = 0; y < trn.lines; ++y) {
-    const unsigned char* row = trn.rows.data() + y * trn_row_bytes;
-    for (std::size_t x = 0; x < trn_width; ++x) {
+    const unsigned char* row = trn.rows.data() + y * line_bytes;
+    for (std::size_t x = 0; x < line_pixels; ++x) {
       bool trn_bit = (row[x / 8] >> (7 - x % 8)) & 1;
       if (x < image_end) {
         ASSERT_EQ(trn_bit, decode.black(x, y)) << "line " << y << " pixel " << x;

@@ -146,7 +146,13 @@ RunResult run_in_process(const std::vector<std::string>& args, const std::string
                          bool merged = false);
 
 // Inline, so that test files may build their own constants from them.
-inline const std::string banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version 1.0\n";
+// tarnconv's banner shows the project's version up to its second part.
+inline const std::string version_to_minor = [] {
+  const std::string version = TARNCONV_VERSION;
+  return version.substr(0, version.find('.', version.find('.') + 1));
+}();
+inline const std::string banner =
+    "TARNCONV -- PCX and DCX pages to TRN run-length images, version " + version_to_minor + "\n";
 inline const Bytes trn_sig = Bytes("Tarn Image File") + "\x1A\xAA\xBB";
 // A TRN file from an earlier run (one white line): an output that is
 // replaced. A file that is not TRN is not written over.

@@ -45,7 +45,7 @@ TEST(ImageKind, PcxHeaderFields) {
   } not_pcx[] = {
       {0x0B, 5, 1, 1}, {0x00, 5, 1, 1}, {0x0A, 1, 1, 1}, {0x0A, 6, 1, 1}, {0x0A, 0xFF, 1, 1},
       {0x0A, 5, 2, 1}, {0x0A, 5, 0xFF, 1}, {0x0A, 5, 1, 3}, {0x0A, 5, 1, 16}, {0x0A, 5, 1, 24},
-      {0x0A, 5, 1, 32},
+      {0x0A, 5, 1, 32}, {0x0A, 5, 1, 5}, {0x0A, 5, 1, 7}, {0x0A, 5, 1, 255},
   };
   for (const auto& c : not_pcx) {
     SCOPED_TRACE(testing::Message() << c.manufacturer << " " << c.version << " " << c.encoding << " " << c.bits);

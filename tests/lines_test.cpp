@@ -4,10 +4,11 @@
 #include <numeric>
 
 #include "gtest/gtest.h"
-#include "output/output.h"
+#include "output/trn_writer.h"
+#include "page/layouts.h"
 #include "page/page.h"
 #include "tests/harness.h"
-#include "tools/trn.h"
+#include "trn/trn_reader.h"
 
 namespace {
 
@@ -51,27 +52,27 @@ Bytes inverted(const Bytes& b) {
 }
 
 // A writer of its own, with no input behind it: lays `image` into lines of
-// `page` (or, with no image, encodes `linebuf` once) and returns what it
-// wrote after the signature.
-Bytes write_page(const Page& page, const Bytes& image, const Bytes& linebuf = "") {
+// `page`, a 1-bit page whose palette of zeros makes a set bit white, and
+// returns what it wrote after the signature.
+Bytes write_page(const Page& page, const Bytes& image) {
+  Page one_bit = page;
+  one_bit.layout = find_layout(1, 1);
   MemorySink sink;
+  NoProgress silent;
   auto writer = std::make_unique<TrnWriter>();
-  writer->start_page(page, sink);
+  writer->start_page(one_bit, sink, silent);
   EXPECT_EQ(writer->write_header(), 0);
-  if (image.empty()) {
-    std::copy(linebuf.begin(), linebuf.end(), writer->linebuf);
-    EXPECT_EQ(writer->encode_line(), 0);
-  } else {
-    writer->place_image(reinterpret_cast<const unsigned char*>(image.data()), static_cast<int>(image.size()));
-  }
+  writer->place_image(reinterpret_cast<const unsigned char*>(image.data()), static_cast<int>(image.size()));
   EXPECT_EQ(sink.finish(), 0);
   Bytes lines(sink.bytes.begin(), sink.bytes.end());
   EXPECT_EQ(lines.substr(0, 18), trn_sig);
   return lines.erase(0, 18);
 }
 
-// The TRN line for a line buffer of 320 bytes.
-Bytes encode(const Bytes& linebuf) { return write_page(Page{}, "", linebuf); }
+// The TRN line of a line of 320 bytes (a 1 pixel black): a page of that
+// one line, its bits inverted as a set bit is white, and the first byte
+// of the next, which completes it.
+Bytes encode(const Bytes& line) { return write_page(Page{.nlines = 1, .bplin = 320}, inverted(line) + '\0'); }
 
 // Converts a page of 320-byte lines whose image bytes are `image` and
 // checks that its TRN lines, decoded, are those bytes inverted.
@@ -264,7 +265,7 @@ std::vector<std::string> rows_of(const Bytes& lines) {
   std::vector<std::string> rows;
   for (std::size_t y = 0; y < image.lines; ++y) {
     std::string row;
-    for (std::size_t x = 0; x < trn_width; ++x) row += (image.rows[y * trn_row_bytes + x / 8] >> (7 - x % 8)) & 1 ? '#' : '.';
+    for (std::size_t x = 0; x < line_pixels; ++x) row += (image.rows[y * line_bytes + x / 8] >> (7 - x % 8)) & 1 ? '#' : '.';
     row.erase(row.find_last_not_of('.') + 1);
     rows.push_back(row);
   }

@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "input/header_reader.h"
 #include "tests/harness.h"
-#include "tools/trn.h"
+#include "trn/trn_reader.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using Row = std::vector<bool>;
 // "B" for a black pixel, anything else for white, from pixel 0 on; the rest
 // of the line is white.
 Row row(const std::string& pixels) {
-  Row r(trn_width, false);
+  Row r(line_pixels, false);
   for (std::size_t x = 0; x < pixels.size(); ++x) r[x] = pixels[x] == 'B';
   return r;
 }
@@ -38,9 +38,9 @@ void expect_trn(const Bytes& data, const std::vector<Row>& want, const std::stri
   ASSERT_EQ(trn.error, "") << what;
   ASSERT_EQ(trn.lines, want.size()) << what;
   for (std::size_t y = 0; y < trn.lines; ++y) {
-    const unsigned char* got = trn.rows.data() + y * trn_row_bytes;
+    const unsigned char* got = trn.rows.data() + y * line_bytes;
     std::size_t wrong = 0, first = 0;
-    for (std::size_t x = 0; x < trn_width; ++x) {
+    for (std::size_t x = 0; x < line_pixels; ++x) {
       const bool black = (got[x / 8] >> (7 - x % 8)) & 1;
       if (black != want[y][x] && wrong++ == 0) first = x;
     }
@@ -71,8 +71,8 @@ std::vector<Row> picture_lines(const std::string& path, bool negative) {
   EXPECT_EQ(data.size(), start + stride * height) << path;
   std::vector<Row> lines;
   for (std::size_t y = 0; y + 1 < height; ++y) {
-    Row r(trn_width, false);
-    for (std::size_t x = 0; x < std::min(width, trn_width); ++x) {
+    Row r(line_pixels, false);
+    for (std::size_t x = 0; x < std::min<std::size_t>(width, line_pixels); ++x) {
       const auto byte = static_cast<unsigned char>(data[start + y * stride + x / 8]);
       r[x] = (((byte >> (7 - x % 8)) & 1) != 0) != negative;
     }
@@ -364,7 +364,7 @@ std::vector<PageCase> width_cases() {
        {row("B"), row("")}},
   };
   // Past 2560 pixels the line is cut, width or not.
-  Row all_black(trn_width, true);
+  Row all_black(line_pixels, true);
   cases.push_back(
       {"width_past_2560", Pcx{.x2 = 2569, .bplin = 322, .lines = zeros(322)}, {all_black, all_black}, true,
        "H.TRN: Warning: the page is 2570 pixels wide; pixels from 2560 on are dropped\n"});
@@ -659,7 +659,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, MakerMark, testing::ValuesIn(mark_cases()),
 std::vector<PageCase> invert_cases() {
   const Bytes a = bytes({0xC3, 0x0F}), b = bytes({0xFF, 0xC1});
   const Bytes q = bytes({0xC3, 0x0F, 0xCC, 0x33}), r = bytes({0xFF, 0xC1, 0x00, 0xC0});
-  Row all_white(trn_width, false);
+  Row all_white(line_pixels, false);
   return {
       {"invert_bilevel", Pcx{.lines = {a, b, a}}, {row("BBWWWWBBWWWWBBBB"), row("BBBBBBBBBBWWWWWB")}},
       // Pixels 12 to 15 are padding: white, set or not.
@@ -673,7 +673,7 @@ std::vector<PageCase> invert_cases() {
       // 322 bytes of 0xFF (white): 2560 black pixels, cut there.
       {"invert_past_2560",
        Pcx{.x2 = 2575, .bplin = 322, .lines = std::vector<Bytes>(3, Bytes(322, '\xFF'))},
-       {Row(trn_width, true), Row(trn_width, true)}},
+       {Row(line_pixels, true), Row(line_pixels, true)}},
       // bplin 0: no pixels of its own, white lines.
       {"invert_no_pixels", Pcx{.bplin = 0, .lines = {"\xFF", "\xFF", "\xFF"}}, {all_white, all_white}},
       {"invert_packed_4", Pcx{.bits = 4, .x2 = 7, .bplin = 4, .palette = odd_white(), .lines = {q, r, q}},

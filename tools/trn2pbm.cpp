@@ -23,7 +23,7 @@
 #include "platform/output_file.h"
 #include "platform/platform.h"
 #include "platform/standard_streams.h"
-#include "tools/trn.h"
+#include "trn/trn_reader.h"
 
 namespace {
 
@@ -72,19 +72,21 @@ TrnReader reader_of(const Input& in) {
   std::int64_t offset = in.start;
   return TrnReader([&in, offset](unsigned char* block, std::size_t n) mutable {
     const long got = platform::read_some_at(in.fd, block, n, offset);
-    if (got > 0) offset += got;
+    if (got < 0) return -static_cast<long>(errno);
+    offset += got;
     return got;
   });
 }
 
 // Reads the pipe and copies each block into the temporary file; a failed
-// copy is told by `copy_failed`, errno saying why.
-TrnReader copying_reader_of(const Input& in, bool& copy_failed) {
-  return TrnReader([&in, &copy_failed](unsigned char* block, std::size_t n) {
+// copy is told by `copy_error`, its error number.
+TrnReader copying_reader_of(const Input& in, int& copy_error) {
+  return TrnReader([&in, &copy_error](unsigned char* block, std::size_t n) {
     const long got = platform::read_some(in.fd, block, n);
+    if (got < 0) return -static_cast<long>(errno);
     if (got > 0 && platform::write_all(in.copy, block, static_cast<std::size_t>(got)) < 0) {
-      copy_failed = true;
-      return -1L;
+      copy_error = errno;
+      return -static_cast<long>(copy_error);
     }
     return got;
   });
@@ -128,14 +130,14 @@ int open_input(const char* path, const std::string& inname, Input& in) {
 // report when it fails). Input from a pipe is copied meanwhile, so that a
 // pipe of anything but a TRN file is refused as soon as that shows.
 std::size_t count_lines(const Input& in, const std::string& inname) {
-  bool copy_failed = false;
-  TrnReader reader = in.copy < 0 ? reader_of(in) : copying_reader_of(in, copy_failed);
+  int copy_error = 0;
+  TrnReader reader = in.copy < 0 ? reader_of(in) : copying_reader_of(in, copy_error);
   if (reader.read_signature()) {
     while (reader.read_line(nullptr)) {
     }
   }
-  if (copy_failed) {
-    fail_errno(platform::temporary_folder());
+  if (copy_error != 0) {
+    fail(platform::temporary_folder(), std::strerror(copy_error));
   } else if (!reader.error().empty()) {
     fail(inname, reader.error());
   } else if (reader.lines() == 0) {
@@ -154,19 +156,19 @@ enum class PbmFailure { none, output, input };
 // give the lines the first pass counted: it may have changed meanwhile.
 template <typename Put>
 PbmFailure write_pbm(const Input& in, std::size_t lines, Put put, std::string& input_error) {
-  const std::string header = "P4\n" + std::to_string(trn_width) + ' ' + std::to_string(lines) + '\n';
+  const std::string header = "P4\n" + std::to_string(line_pixels) + ' ' + std::to_string(lines) + '\n';
   if (!put(header.data(), header.size())) return PbmFailure::output;
   TrnReader reader = reader_of(in);
   reader.read_signature();
-  static unsigned char rows[rows_per_write * trn_row_bytes];
+  static unsigned char rows[rows_per_write * line_bytes];
   std::size_t in_block = 0;
   for (std::size_t line = 0; line < lines; ++line) {
-    if (!reader.read_line(rows + in_block * trn_row_bytes)) {
+    if (!reader.read_line(rows + in_block * line_bytes)) {
       input_error = reader.error().empty() ? "the file changed while it was read" : reader.error();
       return PbmFailure::input;
     }
     if (++in_block == rows_per_write || line + 1 == lines) {
-      if (!put(rows, in_block * trn_row_bytes)) return PbmFailure::output;
+      if (!put(rows, in_block * line_bytes)) return PbmFailure::output;
       in_block = 0;
     }
   }

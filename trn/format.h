@@ -29,13 +29,26 @@ inline bool is_trn_head(std::span<const unsigned char> head) {
 // The longest line: alternating pixels, 2561 one-byte runs.
 inline constexpr int longest_line = line_pixels + 1;
 
+// A run up to 127 is one byte; a longer one is two, the first with its
+// high bit set.
+inline constexpr int longest_short_run = 127;
+inline constexpr unsigned char long_run_mark = 0x80;
+
 // Stores one run length at `at` and returns the position after it.
 inline unsigned char* put_run(unsigned char* at, int n) {
-  if (n > 127) {
-    *at++ = static_cast<unsigned char>(0x80 | (n >> 8));
+  if (n > longest_short_run) {
+    *at++ = static_cast<unsigned char>(long_run_mark | (n >> 8));
     *at++ = static_cast<unsigned char>(n & 0xFF);
   } else {
     *at++ = static_cast<unsigned char>(n);
   }
   return at;
+}
+
+// Whether a run's first byte starts a two-byte run.
+inline constexpr bool is_long_run(unsigned char first) { return (first & long_run_mark) != 0; }
+
+// The length of a two-byte run, from its two bytes.
+inline constexpr int long_run(unsigned char first, unsigned char second) {
+  return ((first & ~long_run_mark & 0xFF) << 8) | second;
 }

@@ -1,35 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "output/output.h"
-
-#include <unistd.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "output/trn_writer.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/cpu.h"
-#include "platform/platform.h"
-
 namespace {
-
-// Progress to standard output, flushed only when it is a terminal: a person
-// watching sees the count move, and a pipe or a file, which nobody watches
-// move, is spared a write per count.
-class StandardProgress final : public Progress {
- public:
-  void show(const char* text) override {
-    platform::write_standard_output(text);
-    if (terminal_) platform::flush_standard_output();
-  }
-
- private:
-  bool terminal_ = isatty(STDOUT_FILENO) == 1;
-};
 
 // Copies a 1-bit page's bytes into the line, each XORed with the low byte of
 // `mask`: 0xFF inverts them (with the usual palette a set bit is white, and a
@@ -64,50 +40,6 @@ void set_bits(unsigned char* line, int from, int to, bool flip) {
 void clear_bits(unsigned char* line, int from, int to) { set_bits(line, from, to, false); }
 void flip_bits(unsigned char* line, int from, int to) { set_bits(line, from, to, true); }
 
-// The counting pass's count, which nobody sees.
-class NoProgress final : public Progress {
- public:
-  void show(const char*) override {}
-};
-
-int set_bits_portable(const unsigned char* line) {
-  int n = 0;
-  for (std::size_t i = 0; i < line_bytes; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, line + i, 8);
-    n += std::popcount(word);
-  }
-  return n;
-}
-
-#if defined(__x86_64__)
-// Each nibble's bits from a table of 16, 32 bytes at a time; a byte's count
-// is at most 8, so the ten groups of a line add up in bytes before they are
-// summed.
-[[gnu::target("avx2")]] int set_bits_avx2(const unsigned char* line) {
-  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
-                                         2, 3, 2, 3, 3, 4);
-  const __m256i low4 = _mm256_set1_epi8(0x0F);
-  __m256i sum = _mm256_setzero_si256();
-  for (std::size_t i = 0; i < line_bytes; i += 32) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + i));
-    const __m256i low = _mm256_shuffle_epi8(table, _mm256_and_si256(bytes, low4));
-    const __m256i high = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low4));
-    sum = _mm256_add_epi8(sum, _mm256_add_epi8(low, high));
-  }
-  const __m256i words = _mm256_sad_epu8(sum, _mm256_setzero_si256());
-  const __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-  return static_cast<int>(_mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1));
-}
-#endif
-
-int set_bits_in(const unsigned char* line) {
-#if defined(__x86_64__)
-  if (platform::cpu_has_avx2()) return set_bits_avx2(line);
-#endif
-  return set_bits_portable(line);
-}
-
 // "%5d\r" of `n`, written out by hand: a page shows a count every tenth
 // line, and printf's machinery costs far more than the digits.
 void format_count(char* out, int n) {
@@ -137,21 +69,19 @@ void TrnWriter::show_lines_to_come() const {
   progress_->show(count);
 }
 
-Progress& standard_progress() {
-  static StandardProgress progress;
-  return progress;
-}
-
-// The line in linebuf is complete: counts it, shows the progress, encodes
-// it, and tells whether the page goes on.
+// The line in linebuf_ is complete: shows the progress, hands the line on,
+// and tells whether the page goes on.
 PlaceOutcome TrnWriter::complete_line() {
-  if (line_work_) {
-    finish_line();
-    if (count_only_ && settled_) return PlaceOutcome::page_complete;
-  }
+  if (line_work_) finish_line();
   ++curline_;
   if (curline_ % 10 == 0) show_lines_to_come();
-  write_error_ = dithering_ ? hold_dithered_line() : encode_line();
+  write_error_ = dithering_ ? hold_dithered_line() : put_line();
+  if (write_error_ == lines_done) {
+    write_error_ = 0;
+    curline_ = 0;
+    curcol_ = 0;
+    return PlaceOutcome::page_complete;
+  }
   if (write_error_ != 0 || curline_ >= page_.nlines) {
     progress_->show("      \r");
     curline_ = 0;
@@ -164,31 +94,39 @@ PlaceOutcome TrnWriter::complete_line() {
 
 TrnWriter::TrnWriter() = default;
 
+void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) {
+  sink_ = &sink;
+  lines_ = nullptr;
+  start(page, progress);
+}
+
+void TrnWriter::start_page(const Page& page, LineConsumer& lines, Progress& progress) {
+  sink_ = nullptr;
+  lines_ = &lines;
+  start(page, progress);
+}
+
 // A 1-bit page's bytes go straight into the line, XORed as its palette
 // tells (and once more to invert it); its padding is cleared when the line
 // is complete. Other pages are gathered a scan line at a time and made
 // bilevel when the line is complete. A page of a layout that is not read
 // (refused before it starts) makes white lines.
-void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) {
+void TrnWriter::start(const Page& page, Progress& progress) {
   progress_ = &progress;
-  sink_ = &sink;
+  watcher_ = nullptr;
   page_ = page;
   curcol_ = 0;
   curline_ = 0;
   write_error_ = 0;
-  counting_ = false;
-  count_only_ = false;
-  settled_ = false;
-  count_ = BitCount{};
   encode_ = line_encoder();
-  layout_ = layout_of(page);
+  layout_ = page.layout;
   colours_ = Colours{};
   if (layout_ != nullptr) layout_->colours(page, colours_);
   line_length_ = layout_ != nullptr ? layout_->scanline_bytes(page) : page.bplin;
   pixels_ = layout_ != nullptr ? static_cast<int>(std::min<std::uint32_t>(own_pixels(page, *layout_), line_pixels)) : 0;
   if (layout_ != nullptr && layout_->to_bilevel == nullptr) {
     stored_columns_ = std::min<std::uint32_t>(line_length_, line_bytes);
-    line_dest_ = linebuf;
+    line_dest_ = linebuf_;
     padding_to_ = static_cast<int>(8 * stored_columns_);
     colours_.xor_mask = one_bit_mask(colours_.xor_mask != 0);
   } else {
@@ -201,8 +139,7 @@ void TrnWriter::start_page(const Page& page, TrnSink& sink, Progress& progress) 
     padding_to_ = 0;
     colours_.xor_mask = 0;
   }
-  needs_finish_ = line_dest_ != linebuf || pixels_ < padding_to_;
-  line_work_ = needs_finish_;
+  line_work_ = line_dest_ != linebuf_ || pixels_ < padding_to_;
   dithering_ = page.dither && layout_ != nullptr && layout_->to_values != nullptr;
   if (dithering_) start_dithering();
 }
@@ -212,7 +149,6 @@ void TrnWriter::start_dithering() {
   if (!diffusion_) diffusion_ = std::make_unique<ErrorDiffusion>();
   diffusion_->start(pixels_);
   line_work_ = false;
-  needs_finish_ = false;
 }
 
 // The diffusion decides eight lines side by side, so a dithered page's
@@ -226,14 +162,17 @@ int TrnWriter::hold_dithered_line() {
 int TrnWriter::write_held_lines() {
   const int n = diffusion_->diffuse();
   for (int k = 0; k < n; ++k) {
-    std::memcpy(linebuf, diffusion_->line(k), line_bytes);
-    if (page_.invert) flip_bits(linebuf, 0, pixels_);
-    if (int error = encode_line()) return error;
+    std::memcpy(linebuf_, diffusion_->line(k), line_bytes);
+    if (page_.invert) flip_bits(linebuf_, 0, pixels_);
+    if (int error = put_line()) return error;
   }
   return 0;
 }
 
-int TrnWriter::finish_lines() { return dithering_ && diffusion_->held() > 0 ? write_held_lines() : 0; }
+int TrnWriter::finish_lines() {
+  const int error = dithering_ && diffusion_->held() > 0 ? write_held_lines() : 0;
+  return error == lines_done ? 0 : error;
+}
 
 std::uint64_t TrnWriter::one_bit_mask(bool set_bit_white) const {
   return set_bit_white != page_.invert ? ~std::uint64_t{0} : 0;
@@ -241,71 +180,30 @@ std::uint64_t TrnWriter::one_bit_mask(bool set_bit_white) const {
 
 void TrnWriter::decide_set_bit(bool white) { colours_.xor_mask = one_bit_mask(white); }
 
-// A page ends after its line total, or after its first line when that is 0
-// or less.
-void TrnWriter::count_alongside() {
-  counting_ = true;
-  line_work_ = true;
-  settled_ = false;
-  count_ = BitCount{};
-  const auto most_lines = static_cast<std::uint64_t>(std::max<int>(page_.nlines, 1));
-  most_pixels_ = most_lines * static_cast<std::uint64_t>(pixels_);
-}
-
-// The counting pass encodes nothing: its lines are counted as they are
-// finished, the sink is given no byte.
-void TrnWriter::start_counting(const Page& page, TrnSink& sink) {
-  static NoProgress silent;
-  start_page(page, sink, silent);
-  count_alongside();
-  count_only_ = true;
-  encode_ = [](const unsigned char*, unsigned char* out) { return out; };
-}
-
-bool TrnWriter::decided_white() const { return settled_ ? settled_white_ : set_bit_white(colours_.one_bit, count_); }
-
-// The line's bits are the page's own, or turned over by the mask; the
-// padding is clear either way. Whether the count decides the page is asked
-// every eighth line: a line's count costs less than the question.
-void TrnWriter::count_line() {
-  const auto black = static_cast<std::uint64_t>(set_bits_in(linebuf));
-  count_.set += colours_.xor_mask == 0 ? black : static_cast<std::uint64_t>(pixels_) - black;
-  count_.pixels += static_cast<std::uint64_t>(pixels_);
-  if (curline_ % 8 == 0 && set_bit_settled(colours_.one_bit, count_, most_pixels_, settled_white_)) stop_counting();
-}
-
-// Decided: the rest of the page costs what it would uncounted.
-void TrnWriter::stop_counting() {
-  settled_ = true;
-  counting_ = false;
-  line_work_ = needs_finish_ || count_only_;
-}
-
 // The line is complete: made bilevel, its padding white, and turned over
 // when the page is inverted (a 1-bit page's XOR did that as it was laid in).
 // Lines that need none of it (a 1-bit page without padding) skip it.
 void TrnWriter::finish_line() {
-  if (line_dest_ != linebuf) {
+  if (line_dest_ != linebuf_) {
     make_bilevel();
-    if (page_.invert) flip_bits(linebuf, 0, pixels_);
+    if (page_.invert) flip_bits(linebuf_, 0, pixels_);
   } else if (pixels_ < padding_to_) {
-    clear_bits(linebuf, pixels_, padding_to_);
+    clear_bits(linebuf_, pixels_, padding_to_);
   }
-  if (counting_) count_line();
 }
 
 // The scan line is complete: its pixels become the line's bits. Past its
 // own pixels (and past 2560) the line is white.
 void TrnWriter::make_bilevel() {
   if (layout_ == nullptr) {
-    std::memset(linebuf, 0, sizeof linebuf);
+    std::memset(linebuf_, 0, sizeof linebuf_);
     return;
   }
-  layout_->to_bilevel(scanline_.get(), page_, colours_, pixels_, linebuf);
+  layout_->to_bilevel(scanline_.get(), page_, colours_, pixels_, linebuf_);
 }
 
 int TrnWriter::write_header() {
-  std::memset(linebuf, 0, sizeof linebuf);
+  std::memset(linebuf_, 0, sizeof linebuf_);
   return sink_->write_now(trn_signature, sizeof trn_signature);
 }
 
@@ -313,7 +211,7 @@ int TrnWriter::write_header() {
 // page of y2 - y1 + 1 PCX lines yields y2 - y1 TRN lines. A scan line is
 // bplin bytes for each plane, the planes one after the other. On a 1-bit
 // page, bytes past column 320 are dropped (pages are cut at 2560 pixels) and
-// columns a short PCX line does not reach keep their earlier value: linebuf
+// columns a short PCX line does not reach keep their earlier value: linebuf_
 // is not cleared between lines.
 PlaceOutcome TrnWriter::place_image(const unsigned char* bytes, int n) {
   while (n > 0) {
@@ -333,9 +231,16 @@ PlaceOutcome TrnWriter::place_image(const unsigned char* bytes, int n) {
   return PlaceOutcome::continue_page;
 }
 
+// The complete line to the watcher while it watches, then to the sink or
+// the consumer: 0, lines_done, or the error number.
+int TrnWriter::put_line() {
+  if (watcher_ != nullptr && watcher_->take(linebuf_) == lines_done) watcher_ = nullptr;
+  return sink_ != nullptr ? encode_line() : lines_->take(linebuf_);
+}
+
 // The line's bytes are gathered first and appended to the output buffer in
 // one piece.
 int TrnWriter::encode_line() {
-  unsigned char* end = encode_(linebuf, encoded_);
+  unsigned char* end = encode_(linebuf_, encoded_);
   return sink_->put(encoded_, static_cast<int>(end - encoded_));
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// TRN reading, for looking at converted pages: a TRN file is an 18-byte
-// signature and then lines of 2560 pixels, each stored as alternating run
-// lengths that start with 0 (white) pixels.
+// TRN reading, for looking at converted pages (trn2pbm, the tests and the
+// fuzz oracles): the lines of a TRN file (trn/format.h) decoded back into
+// 320-byte rows.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,6 @@
 
 #include "trn/format.h"
 
-inline constexpr std::size_t trn_width = line_pixels;
-inline constexpr std::size_t trn_row_bytes = line_bytes;
-
 // Reads a TRN file a line at a time from the bytes a source hands it, so
 // that its memory stays within one block and one line whatever the size of
 // the file: a file can be checked whole before anything is made of it, and
@@ -22,7 +19,7 @@ inline constexpr std::size_t trn_row_bytes = line_bytes;
 class TrnReader {
  public:
   // Puts up to `n` bytes into `block`: the count, 0 at the end of the file,
-  // or -1 with errno when a read fails.
+  // or minus the error number when a read fails (-EINTR is tried again).
   using Source = std::function<long(unsigned char* block, std::size_t n)>;
 
   explicit TrnReader(Source source) : source_(std::move(source)) {}
@@ -33,7 +30,7 @@ class TrnReader {
 
   // A read that fails is a fault too, error() giving the system's text.
 
-  // Decodes the next line into `row` (trn_row_bytes bytes, cleared first)
+  // Decodes the next line into `row` (line_bytes bytes, cleared first)
   // when it is not null, or only checks it. False at the end of the file,
   // error() then empty, or on a fault, which error() tells with its place.
   bool read_line(unsigned char* row);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/trn.h"
+#include "trn/trn_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +22,9 @@ bool TrnReader::at_end() {
   long got;
   do {
     got = source_(block_, sizeof block_);
-  } while (got < 0 && errno == EINTR);
+  } while (got == -EINTR);
   if (got < 0) {
-    error_ = std::strerror(errno);
+    error_ = std::strerror(static_cast<int>(-got));
     got = 0;
   }
   pos_ = 0;
@@ -51,20 +51,22 @@ bool TrnReader::fail_line(const char* what) {
 
 bool TrnReader::read_line(unsigned char* row) {
   if (!error_.empty() || at_end()) return false;
-  if (row != nullptr) std::memset(row, 0, trn_row_bytes);
+  if (row != nullptr) std::memset(row, 0, line_bytes);
   std::size_t length = 0;  // bytes of this line
   std::size_t x = 0;
   bool black = false;
-  while (x < trn_width) {
+  constexpr std::size_t width = line_pixels;
+  while (x < width) {
     if (at_end()) return fail_line("the file ends inside the line");
-    std::size_t n = block_[pos_++];
+    const unsigned char first = block_[pos_++];
+    std::size_t n = first;
     ++length;
-    if (n & 0x80) {
+    if (is_long_run(first)) {
       if (at_end()) return fail_line("the file ends inside a run length");
-      n = ((n & 0x7F) << 8) | block_[pos_++];
+      n = static_cast<std::size_t>(long_run(first, block_[pos_++]));
       ++length;
     }
-    if (n > trn_width - x) return fail_line("runs overrun 2560 pixels");
+    if (n > width - x) return fail_line("runs overrun 2560 pixels");
     if (black && row != nullptr) paint(row, x, n);
     x += n;
     black = !black;
@@ -84,8 +86,8 @@ TrnImage decode_trn(const unsigned char* data, std::size_t size) {
   });
   TrnImage image;
   if (reader.read_signature()) {
-    unsigned char row[trn_row_bytes];
-    while (reader.read_line(row)) image.rows.insert(image.rows.end(), row, row + trn_row_bytes);
+    unsigned char row[line_bytes];
+    while (reader.read_line(row)) image.rows.insert(image.rows.end(), row, row + line_bytes);
   }
   image.lines = reader.lines();
   image.longest_line = reader.longest_line();

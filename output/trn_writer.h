@@ -4,20 +4,22 @@
 // page's colours and its line and column counters; it lays decoded image
 // bytes into lines, makes each line of a page of more than one bit per
 // pixel bilevel (as the page's layout tells), encodes each line as TRN run
-// lengths and hands them to the sink.
+// lengths and hands them to the sink, or hands the lines as they are to a
+// LineConsumer.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "output/line_consumer.h"
 #include "output/progress.h"
+#include "output/set_bit_count.h"
 #include "output/trn_sink.h"
 #include "page/error_diffusion.h"
 #include "page/layouts.h"
 #include "page/page.h"
 #include "trn/format.h"
 #include "trn/line_encoder.h"
-
 
 enum class PlaceOutcome { continue_page, page_complete, page_failed };
 
@@ -27,29 +29,32 @@ class TrnWriter {
   TrnWriter(const TrnWriter&) = delete;
   TrnWriter& operator=(const TrnWriter&) = delete;
 
-  // Starts a page described by `page`, to be written to `sink`: the
-  // counters start at 0, and the page's colours decide which pixels are
-  // black. Throws std::bad_alloc when its scan line cannot be had.
-  void start_page(const Page& page, TrnSink& sink, Progress& progress = standard_progress());
+  // Starts a page described by `page`, to be written to `sink` and its
+  // count shown to `progress`: the counters start at 0, and the page's
+  // colours decide which pixels are black. Throws std::bad_alloc when its
+  // scan line cannot be had.
+  void start_page(const Page& page, TrnSink& sink, Progress& progress);
+  // The same, its lines handed to `lines` instead of written: the page ends
+  // once `lines` needs no more.
+  void start_page(const Page& page, LineConsumer& lines, Progress& progress);
 
   // Whether the page started is a 1-bit page, whose set bits decide its
-  // colours (set_bit_white) and are counted for it.
+  // colours (set_bit_white).
   bool counts_bits() const { return layout_ != nullptr && layout_->to_bilevel == nullptr; }
 
-  // Counts the set bits of the lines it writes, until the count decides the
-  // page's colours, while it writes them with the palette's guess
-  // (guessed_white()).
-  void count_alongside();
+  // A count of the set bits of the lines this writer lays out for the page
+  // started, as they are now turned over.
+  SetBitCount set_bit_count() const {
+    return SetBitCount(colours_.one_bit, pixels_, page_.nlines, colours_.xor_mask != 0);
+  }
 
-  // Starts a pass over a 1-bit page that gives `sink` no byte and shows no
-  // count: it only counts the set bits of the lines it would encode, and
-  // ends as soon as the count decides the page.
-  void start_counting(const Page& page, TrnSink& sink);
+  // Hands each line it writes to `count` as well, until the count needs no
+  // more or the next page starts.
+  void watch_lines(SetBitCount& count) { watcher_ = &count; }
 
-  // What the lines written so far make of a set bit, and the decision the
-  // count gives once the page has ended.
+  // What the lines written so far make of a set bit, and the decision that
+  // turns the page's next start over.
   bool guessed_white() const { return (colours_.xor_mask != 0) != page_.invert; }
-  bool decided_white() const;
   void decide_set_bit(bool white);
 
   // Lines completed and written since the page started, until it is
@@ -66,21 +71,14 @@ class TrnWriter {
   // fails, write_error() tells why.
   PlaceOutcome place_image(const unsigned char* bytes, int n);
 
-  // Encodes the line buffer as one TRN line: 0, or the error number of a
-  // block write that failed.
-  int encode_line();
-
   int write_error() const { return write_error_; }
 
   // Writes the lines a dithered page holds back (see hold_dithered_line)
   // when its data ends: 0, or the error number.
   int finish_lines();
 
-  // The line being assembled; pixel p is bit 7 - p % 8 of byte p / 8, and
-  // a 1 pixel is black.
-  unsigned char linebuf[line_bytes] = {};
-
  private:
+  void start(const Page& page, Progress& progress);
   PlaceOutcome complete_line();
   void make_bilevel();
   void finish_line();
@@ -89,20 +87,20 @@ class TrnWriter {
   void start_dithering();
   int hold_dithered_line();
   int write_held_lines();
-  void count_line();
-  void stop_counting();
+  int put_line();
+  int encode_line();
 
-  TrnSink* sink_ = nullptr;
-  Progress* progress_ = &standard_progress();
-  unsigned char* line_dest_ = linebuf;
+  TrnSink* sink_ = nullptr;        // null: the lines go to lines_
+  LineConsumer* lines_ = nullptr;
+  SetBitCount* watcher_ = nullptr;  // a final class: its take() is called directly
+  Progress* progress_ = nullptr;
+  unsigned char* line_dest_ = linebuf_;
   const PageLayout* layout_ = nullptr;  // null: a page that is not read
   std::unique_ptr<ErrorDiffusion> diffusion_;  // had at the first dithered page
-  std::uint64_t most_pixels_ = 0;  // the most the page's lines can take
   // A whole scan line of a page of more than one bit per pixel, sized for
   // the page.
   std::unique_ptr<unsigned char[]> scanline_;
   LineEncoder encode_ = line_encoder();
-  BitCount count_;
   Page page_;
   Colours colours_;
   int write_error_ = 0;
@@ -113,13 +111,11 @@ class TrnWriter {
   std::uint32_t curcol_ = 0;    // next byte column of the line being assembled
   std::uint32_t scanline_room_ = 0;
   std::int16_t curline_ = 0;    // lines completed on this page
-  bool counting_ = false;       // counts the set bits of each line
-  bool count_only_ = false;     // encodes nothing: the page ends once decided
   bool line_work_ = false;      // a complete line needs finish_line()
-  bool needs_finish_ = false;   // ... for its own sake, not the count's
   bool dithering_ = false;      // made bilevel by error diffusion (--dither)
-  bool settled_ = false;        // the count has decided the page
-  bool settled_white_ = false;
+  // The line being assembled; pixel p is bit 7 - p % 8 of byte p / 8, and
+  // a 1 pixel is black.
+  unsigned char linebuf_[line_bytes] = {};
   // One line's TRN bytes.
   unsigned char encoded_[encoded_line_room] = {};
 };
