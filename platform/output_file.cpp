@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -36,14 +37,16 @@ constexpr int max_links = 40;
 // a time; the handler takes the ready ones (ready to removing) and they stay
 // taken, since the program is ending. The session makes the table, with the
 // room it is asked for, before it installs the handlers, and drops it only
-// once they are put back; a slot's name buffer is made by the first thread
-// that claims it, while filling, so that a handler never allocates, and
-// the run's memory grows with the files it has at once, not with its room.
+// once they are put back. A slot's name buffer is made for the first thread
+// that claims it, before the claim, since a slot being filled must never
+// wait on a lock: a handler that interrupted malloc on one thread would wait
+// for ever on a slot whose thread waits for malloc's lock. So the run's
+// memory grows with the files it has at once, not with its room.
 enum SlotState : int { slot_free, slot_filling, slot_ready, slot_removing };
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may use only lock-free atomics");
 struct Slot {
   std::atomic<int> state{slot_free};
-  char* path = nullptr;  // PATH_MAX bytes once claimed; set only while filling
+  char* path = nullptr;  // PATH_MAX bytes once first claimed; set only while filling
 };
 Slot* slots = nullptr;
 int nslots = 0;
@@ -77,17 +80,22 @@ void remove_temporaries(int sig) {
   raise(sig);
 }
 
-// A slot of its own for the calling thread, its name buffer made: its
-// index, or -1 with errno.
-int claim_slot() {
+// A slot of its own for the calling thread, with its name buffer: its
+// index; -1 (EMFILE) when all are taken; needs_buffer when the slot found
+// has none and `spare` is empty, for the caller to make one and ask again.
+// A slot without a buffer takes `spare`.
+constexpr int needs_buffer = -2;
+int claim_slot(std::unique_ptr<char[]>& spare) {
   for (int i = 0; i < nslots; ++i) {
     int expected = slot_free;
     if (!slots[i].state.compare_exchange_strong(expected, slot_filling)) continue;
-    if (slots[i].path == nullptr) slots[i].path = new (std::nothrow) char[PATH_MAX];
     if (slots[i].path != nullptr) return i;
-    slots[i].state.store(slot_free);
-    errno = ENOMEM;
-    return -1;
+    if (spare == nullptr) {
+      slots[i].state.store(slot_free);
+      return needs_buffer;
+    }
+    slots[i].path = spare.release();
+    return i;
   }
   errno = EMFILE;
   return -1;
@@ -393,8 +401,17 @@ int OutputFile::make_temporary(mode_t mode) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  std::unique_ptr<char[]> spare;  // freed, if left, once no slot is being filled
   Blocked blocked(session_.signals_);
-  const int slot = claim_slot();
+  int slot = claim_slot(spare);
+  while (slot == needs_buffer) {
+    spare.reset(new (std::nothrow) char[PATH_MAX]);
+    if (spare == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    slot = claim_slot(spare);
+  }
   if (slot < 0) return -1;
   // A handler on another thread may have gone past this slot before it was
   // claimed: once it has begun, no temporary file is made, since the
