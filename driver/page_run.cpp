@@ -62,7 +62,7 @@ void page_step(PageJob& job, Step step) {
 }  // namespace
 
 // A page that ends the run at its header, with `text` its message.
-PageJob PageRun::refusal(std::string text) const {
+PageJob PageRun::refusal(const std::string& text) const {
   PageJob job{.outname = {}, .from_line = {}, .page = {}, .layout = nullptr, .log = PageLog(true, settings_.quiet),
               .output = nullptr, .status = ExitStatus::failed};
   job.log.err(text);

@@ -52,7 +52,7 @@ class PageRun {
   // the page itself.
   bool quiet_page() const { return settings_.quiet || settings_.to_standard_output; }
   PageJob read_page(int i);
-  PageJob refusal(std::string text) const;
+  PageJob refusal(const std::string& text) const;
   PageJob refuse_unsupported(const Page& page) const;
   PageJob prepare_page(std::string outname, const Page& page) const;
   void convert(PageJob& job, Turn turn) const;
