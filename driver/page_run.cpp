@@ -75,15 +75,19 @@ PageJob PageRun::refuse_unsupported(const Page& page) const {
                  std::to_string(page.bits_per_pixel) + ", planes " + std::to_string(page.nplanes) + ")\n");
 }
 
-// The page just probed, of a layout that is read, its output looked at
-// (nothing made yet): standard output, named "-", or the file `outname`.
-PageJob PageRun::prepare_page(std::string outname, const Page& page) const {
-  const bool to_stdout = settings_.to_standard_output;
-  PageJob job{.outname = std::move(outname), .from_line = {}, .page = page, .layout = layout_of(page),
+// The page's output looked at (nothing made yet): standard output, named
+// "-", or the file `outname`.
+std::unique_ptr<PageOutput> PageRun::find_output(const std::string& outname) const {
+  return settings_.to_standard_output ? outputs_.standard_output() : outputs_.find(outname);
+}
+
+// The page just probed, of `layout`, a layout that is read.
+PageJob PageRun::prepare_page(std::string outname, const Page& page, const PageLayout& layout) const {
+  PageJob job{.outname = std::move(outname), .from_line = {}, .page = page, .layout = &layout,
               .log = PageLog(true, quiet_page()), .output = nullptr};
   job.page.invert = settings_.invert;
   job.page.dither = settings_.dither;
-  page_step(job, [&] { job.output = to_stdout ? outputs_.standard_output() : outputs_.find(job.outname); });
+  page_step(job, [&] { job.output = find_output(job.outname); });
   return job;
 }
 
@@ -93,10 +97,11 @@ PageJob PageRun::read_page(int i) {
   if (headers_.probe_header(headers_.pageofs(i), page) != 0) {
     return refusal(std::string("'") + inname_ + "': Bad PCX/DCX file\n");
   }
-  if (layout_of(page) == nullptr) return refuse_unsupported(page);
+  const PageLayout* layout = layout_of(page);
+  if (layout == nullptr) return refuse_unsupported(page);
   PathParts page_parts = parts_;
   page_parts.base = page_name(parts_.base, i + 1);
-  return prepare_page(make_path(page_parts), page);
+  return prepare_page(make_path(page_parts), page, *layout);
 }
 
 // Converts one page into its output file, written and closed but not yet in
@@ -110,7 +115,7 @@ void PageRun::convert(PageJob& job, Turn turn) const {
       job.log = PageLog(false, quiet_page());
       job.status = ExitStatus::ok;
       job.end = PageEnd::complete;
-      job.output = settings_.to_standard_output ? outputs_.standard_output() : outputs_.find(job.outname);
+      job.output = find_output(job.outname);
     }
     if (turn == Turn::in_turn) job.log.write_out();
     if (job.layout != nullptr) convert_output(job);
@@ -203,11 +208,12 @@ ExitStatus PageRun::finish_page(PageJob& job) {
 }
 
 ExitStatus PageRun::convert_single_page(const Page& page) {
-  if (layout_of(page) == nullptr) {
+  const PageLayout* layout = layout_of(page);
+  if (layout == nullptr) {
     PageJob refused = refuse_unsupported(page);
     return finish_page(refused);
   }
-  PageJob job = prepare_page(settings_.to_standard_output ? "-" : make_path(parts_), page);
+  PageJob job = prepare_page(settings_.to_standard_output ? "-" : make_path(parts_), page, *layout);
   job.from_line = std::string(" FROM: ") + inname_ + "\n";
   convert(job, Turn::in_turn);
   return finish_page(job);

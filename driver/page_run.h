@@ -8,6 +8,7 @@
 // page's messages and puts its output in place.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "page/page.h"
 
 struct PageJob;
+struct PageLayout;
 struct PageResult;
 enum class Turn;
 
@@ -54,7 +56,8 @@ class PageRun {
   PageJob read_page(int i);
   PageJob refusal(const std::string& text) const;
   PageJob refuse_unsupported(const Page& page) const;
-  PageJob prepare_page(std::string outname, const Page& page) const;
+  std::unique_ptr<PageOutput> find_output(const std::string& outname) const;
+  PageJob prepare_page(std::string outname, const Page& page, const PageLayout& layout) const;
   void convert(PageJob& job, Turn turn) const;
   void convert_output(PageJob& job) const;
   ExitStatus status_of(PageJob& job, const PageResult& result) const;
