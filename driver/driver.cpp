@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 
+#include "driver/exit_status.h"
 #include "driver/names.h"
 #include "driver/options.h"
 #include "driver/page_output.h"
@@ -21,6 +22,15 @@
 #include "platform/standard_streams.h"
 
 namespace {
+
+// The messages of the command line and of the names it gives; each %s is
+// the argument or name the message is about.
+constexpr char unknown_option_message[] = "'%s': Unknown option\n";
+constexpr char bad_threads_message[] = "'%s': The number of threads must be 1 to %d\n";  // %d is max_threads
+constexpr char try_help_message[] = "Try 'tarnconv --help' for more information.\n";
+constexpr char too_many_arguments_message[] = "'%s': Too many arguments\n";
+constexpr char stdin_needs_output_message[] = "'%s': Input from standard input needs an output name\n";
+constexpr char terminal_output_message[] = "'-': TRN data is not written to a terminal\n";
 
 constexpr const char* banner = "TARNCONV -- PCX and DCX pages to TRN run-length images, version " TARNCONV_SHORT_VERSION "\n";
 
@@ -62,15 +72,15 @@ class Conversion {
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
 
-  // The exit status. Memory or a system resource that fails where no page
-  // is to blame is the input's failure, named as argument 1 is.
-  int run_reporting(const CommandLine& line);
+  // How the run ended. `blamed` is set to the input's name, upper-cased,
+  // once it is known: memory or a system resource that fails where no page
+  // is to blame is the input's failure.
+  ExitStatus run(const CommandLine& line, std::string& blamed);
 
  private:
-  int run(const CommandLine& line);
-  static int refuse(const CommandLine& line);
-  int convert(const CommandLine& line);
-  int open_input(bool from_standard_input, bool output_named);
+  static ExitStatus refuse(const CommandLine& line);
+  ExitStatus convert(const CommandLine& line, std::string& blamed);
+  ExitStatus open_input(bool from_standard_input, bool output_named);
 
   const platform::OutputSession& outputs_;
   int threads_;  // without --threads; 0: as many as make sense
@@ -81,34 +91,34 @@ class Conversion {
   RunInput input_;
 };
 
-// 0, or the exit status of an input that cannot be read.
-int Conversion::open_input(bool from_standard_input, bool output_named) {
+// ok, or the exit status of an input that cannot be read.
+ExitStatus Conversion::open_input(bool from_standard_input, bool output_named) {
   const InputOpened opened =
       from_standard_input ? input_.open_standard_input(closed_.in) : input_.open(inname_, output_named, names_);
   switch (opened.failure) {
     case InputFailure::none:
-      return status_ok;
+      return ExitStatus::ok;
     case InputFailure::pipe_needs_name:
       platform::message("'%s': Input from a pipe needs an output name\n", shown_inname_.c_str());
-      return status_usage;
+      return ExitStatus::usage;
     case InputFailure::copy_read:
       platform::report_error(inname_, opened.error);
-      return status_failed;
+      return ExitStatus::failed;
     case InputFailure::copy_unwritable:
       platform::message("'%s': Cannot copy the input into %s: %s\n", shown_inname_.c_str(),
                         platform::shown_name(platform::temporary_folder()).c_str(),
                         std::strerror(opened.error));
-      return status_no_input;
+      return ExitStatus::no_input;
     case InputFailure::cannot_open:
       break;
   }
   platform::report_error(inname_, opened.error);
-  return status_no_input;
+  return ExitStatus::no_input;
 }
 
 // A command line that converts nothing, after the banner: its message and
 // status. What it names was typed, and is shown as a name is.
-int Conversion::refuse(const CommandLine& line) {
+ExitStatus Conversion::refuse(const CommandLine& line) {
   const std::string offending = platform::shown_name(line.offending);
   switch (line.action) {
     case Action::unknown_option:
@@ -122,53 +132,42 @@ int Conversion::refuse(const CommandLine& line) {
       break;
     default:
       for (const char* text : usage_lines) platform::message("%s", text);
-      return status_usage;
+      return ExitStatus::usage;
   }
   platform::message("%s", try_help_message);
-  return status_usage;
+  return ExitStatus::usage;
 }
 
-int Conversion::run(const CommandLine& line) {
+ExitStatus Conversion::run(const CommandLine& line, std::string& blamed) {
+  blamed = "tarnconv";
   if (line.action == Action::help || line.action == Action::version) {
     platform::write_standard_output(banner);
     if (line.action == Action::help) platform::write_standard_output(help_text().c_str());
-    return platform::flush_standard_output() ? status_ok : status_usage;
+    return platform::flush_standard_output() ? ExitStatus::ok : ExitStatus::usage;
   }
   if (!line.quiet) platform::message("%s", banner);
-  return line.action == Action::convert ? convert(line) : refuse(line);
-}
-
-int Conversion::run_reporting(const CommandLine& line) {
-  int error = 0;
-  try {
-    return run(line);
-  } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-  } catch (const std::system_error& e) {
-    error = e.code().value();
-  }
-  platform::report_error(inname_.empty() ? "tarnconv" : inname_, error);
-  return status_failed;
+  return line.action == Action::convert ? convert(line, blamed) : refuse(line);
 }
 
 // Standard input is asked for by name ("-", or a name for /dev/stdin), so
 // it needs an output name whatever it is. TRN bytes on a terminal would be
 // read as its control codes: the output "-" there is refused before anything
 // is read.
-int Conversion::convert(const CommandLine& line) {
+ExitStatus Conversion::convert(const CommandLine& line, std::string& blamed) {
   inname_ = line.operands[0];
   upper_case(inname_.data());
+  blamed = inname_;
   shown_inname_ = platform::shown_name(inname_);
   const bool from_standard_input = inname_ == "-" || names_standard_input(inname_);
   const bool output_named = line.operands.size() > 1;
   if (from_standard_input && !output_named) {
     platform::message(stdin_needs_output_message, shown_inname_.c_str());
-    return status_usage;
+    return ExitStatus::usage;
   }
   const bool to_standard_output = output_named && line.operands[1] == "-";
   if (to_standard_output && isatty(STDOUT_FILENO) == 1) {
     platform::message("%s", terminal_output_message);
-    return status_usage;
+    return ExitStatus::usage;
   }
   PathParts parts;
   if (output_named) {
@@ -185,15 +184,15 @@ int Conversion::convert(const CommandLine& line) {
                               .invert = line.invert,
                               .dither = line.dither,
                               .to_standard_output = to_standard_output};
-  if (int status = open_input(from_standard_input, output_named)) return status;
+  if (const ExitStatus status = open_input(from_standard_input, output_named); status != ExitStatus::ok) {
+    return status;
+  }
   FileSource source(input_.data_fd());
   FileOutputs outputs(outputs_, names_, input_.named_fd(), closed_.out);
   return PageRun(shown_inname_.c_str(), parts, settings, source, outputs).run();
 }
 
-}  // namespace
-
-int run_tarnconv(int argc, char** argv, int threads) {
+ExitStatus run_program(int argc, char** argv, int threads, std::string& blamed) {
   // A standard stream closed when the program started is open on /dev/null
   // by now (main's first step), and is still used as the closed one it was.
   const ClosedStreams closed{platform::was_closed(STDIN_FILENO), platform::was_closed(STDOUT_FILENO)};
@@ -202,16 +201,42 @@ int run_tarnconv(int argc, char** argv, int threads) {
   // the handlers put back before the run returns.
   platform::OutputSession outputs(most_open_outputs(line.threads > 0 ? line.threads : threads));
   platform::reset_standard_output();
-  const int status = Conversion(outputs, threads, closed).run_reporting(line);
+  const ExitStatus status = Conversion(outputs, threads, closed).run(line, blamed);
   // Messages lost on standard output fail a run that would have succeeded.
-  return platform::flush_standard_output() || status != status_ok ? status : status_failed;
+  return platform::flush_standard_output() || status != ExitStatus::ok ? status : ExitStatus::failed;
+}
+
+}  // namespace
+
+// The program's one handler of last resort: memory or a system resource
+// that fails where the run has no page to blame is blamed on argument 1
+// (as typed until the run has read it), so that no exception ends the
+// program through std::terminate.
+int run_tarnconv(int argc, char** argv, int threads) {
+  std::string blamed;  // empty until the run takes over
+  int error = 0;
+  try {
+    return exit_code(run_program(argc, argv, threads, blamed));
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  } catch (const std::system_error& e) {
+    error = e.code().value();
+  }
+  platform::report_error(blamed.empty() && argc > 1 ? argv[1] : blamed, error);
+  platform::flush_standard_output();
+  return exit_code(ExitStatus::failed);
 }
 
 MemoryRun run_in_memory(const unsigned char* data, std::size_t size, int threads) {
   MemorySource source(data, size);
   MemoryOutputs outputs;
   MemoryRun run;
-  run.status = PageRun("IN.PCX", split_path("OUT.TRN"), {.threads = threads}, source, outputs).run();
+  try {
+    run.status = exit_code(PageRun("IN.PCX", split_path("OUT.TRN"), {.threads = threads}, source, outputs).run());
+  } catch (const std::bad_alloc&) {  // where no page is to blame
+    platform::report_error("IN.PCX", ENOMEM);
+    run.status = exit_code(ExitStatus::failed);
+  }
   std::fflush(stdout);
   run.pages = std::move(outputs.pages);
   return run;

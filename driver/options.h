@@ -51,16 +51,3 @@ bool names_standard_input(std::string_view operand);
 
 // Written on standard output by --help, after the banner.
 std::string help_text();
-
-// The messages of the command line and of the outputs it names; each %s is
-// the argument or name the message is about.
-inline constexpr char unknown_option_message[] = "'%s': Unknown option\n";
-// %d is max_threads.
-inline constexpr char bad_threads_message[] = "'%s': The number of threads must be 1 to %d\n";
-inline constexpr char try_help_message[] = "Try 'tarnconv --help' for more information.\n";
-inline constexpr char too_many_arguments_message[] = "'%s': Too many arguments\n";
-inline constexpr char stdin_needs_output_message[] = "'%s': Input from standard input needs an output name\n";
-inline constexpr char terminal_output_message[] = "'-': TRN data is not written to a terminal\n";
-inline constexpr char dcx_to_stdout_message[] = "'%s': A DCX file needs an output name, not standard output\n";
-inline constexpr char output_is_image_message[] = "'%s': Output file is a PCX or DCX file\n";
-inline constexpr char output_not_trn_message[] = "'%s': Output file is not a TRN file\n";

@@ -1,25 +1,28 @@
 // SPDX-License-Identifier: MIT
-// The pages of one input, from its first header to the last page's rename:
-// the header of each page read in page order, a page of a layout that is
-// not read refused, each page converted (side by side on the page
-// schedule's threads, for a DCX file) and finished in page order, its
-// messages written out and its output put in place.
+// The pages of one input, from its first header to the last page's rename,
+// as a pipeline: the header stage reads each page's header in page order,
+// once, and gives the page with its layout and its output name (a page
+// whose header fails, or of a layout that is not read, ends the run there);
+// the page schedule converts the pages, side by side on its threads for a
+// DCX file; the finish stage takes them back in page order, writes out each
+// page's messages and puts its output in place.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "driver/exit_status.h"
 #include "driver/names.h"
 #include "driver/page_output.h"
-#include "driver/page_schedule.h"
 #include "input/byte_source.h"
 #include "input/header_reader.h"
 #include "page/page.h"
 
-// The exit statuses.
-enum Status { status_ok = 0, status_usage = 1, status_no_input = 2, status_no_output = 3, status_failed = 255 };
-
 struct PageJob;
+struct PageLayout;
 struct PageResult;
+enum class Turn;
 
 // What the command line asks of the pages.
 struct PageSettings {
@@ -38,31 +41,30 @@ class PageRun {
   // outlive the run.
   PageRun(const char* inname, PathParts parts, PageSettings settings, ByteSource& source, PageOutputs& outputs)
       : inname_(inname), parts_(std::move(parts)), settings_(settings), source_(source), outputs_(outputs),
-        headers_(source), failing_name_(inname) {}
+        headers_(source) {}
   PageRun(const PageRun&) = delete;
   PageRun& operator=(const PageRun&) = delete;
 
-  // The exit status.
-  int run();
+  // How the run ended. Memory that the run needs outside any page throws
+  // std::bad_alloc.
+  ExitStatus run();
 
  private:
-  int refuse_unsupported(const Page& page) const;
-  std::unique_ptr<PageJob> prepare_page(const std::string& outname, const Page& page, bool held) const;
-  void convert(PageJob& job) const;
+  // Nothing of a page goes to standard output when that is quiet or holds
+  // the page itself.
+  bool quiet_page() const { return settings_.quiet || settings_.to_standard_output; }
+  PageJob read_page(int i);
+  PageJob refusal(const std::string& text) const;
+  PageJob refuse_unsupported(const Page& page) const;
+  std::unique_ptr<PageOutput> find_output(const std::string& outname) const;
+  PageJob prepare_page(std::string outname, const Page& page) const;
+  void convert(PageJob& job, Turn turn) const;
   void convert_output(PageJob& job) const;
-  int status_of(PageJob& job, const PageResult& result) const;
+  ExitStatus status_of(PageJob& job, const PageResult& result) const;
   static void warn_of_lost_pixels(PageJob& job, const PageResult& result);
-  static int finish_page(PageJob& job);
-  int convert_in_turn(PageJob& job) const;
-  int convert_pages();
-  int convert_single_page(const Page& page);
-  using Schedule = PageSchedule<PageJob>;
-  int convert_dcx_pages(int npages);
-  std::unique_ptr<Schedule> start_schedule(int threads) const;
-  std::unique_ptr<PageJob> prepare_dcx_page(const std::string& outname, int i, const Page& page, bool held) const;
-  int convert_dcx_page(int i, std::unique_ptr<Schedule>& schedule);
-  int finish_taken(std::unique_ptr<PageJob> job, std::unique_ptr<Schedule>& schedule);
-  int finish_in_hand(std::unique_ptr<Schedule>& schedule);
+  static ExitStatus finish_page(PageJob& job);
+  ExitStatus convert_single_page(const Page& page);
+  ExitStatus convert_dcx_pages(int npages);
 
   const char* inname_;
   PathParts parts_;  // reused for every page
@@ -70,6 +72,4 @@ class PageRun {
   ByteSource& source_;  // read at offsets from any thread
   PageOutputs& outputs_;
   PcxHeaderReader headers_;  // in page order, for the whole run
-  std::string failing_name_;  // of the output last named: the name a failure for want of memory is told by
-  int next_page_ = 0;         // of a DCX file: the next to be read, from 0
 };

@@ -547,6 +547,41 @@ INSTANTIATE_TEST_SUITE_P(
         NoMemoryCase{"the input's folder", {"TWO.dcx", "out"}, "20000", "TWO.DCX: Cannot allocate memory\n", {}, ""}),
     case_name<NoMemoryCase>);
 
+// Memory that pages side by side cannot have, but one alone can: the page
+// that found none beside the others is converted again in its turn on the
+// run's own thread, the run goes on there alone, and it is the run without
+// a limit, its files, messages and status. The shim fails the large
+// allocations of every thread but the first.
+TEST(MemoryLimit, APageShortOfMemoryBesideOthersIsConvertedAgainAlone) {
+  if (sanitized) GTEST_SKIP() << "the shim's allocator would bypass the sanitizer's";
+  TempDir reference;
+  TempDir t;
+  for (const TempDir* d : {&reference, &t}) {
+    // Small pages, in a small file: a page's input buffer is sized by the
+    // bytes that follow it, and stays under the limit.
+    write_file(*d / "mixed.dcx", make_dcx({page(1, 4), wide_page(), page(1, 5), wide_page(), page(1, 6)}, 8));
+  }
+  const std::vector<std::string> args{"--threads=4", "mixed.dcx", "out"};
+  const RunResult expected = run_tarnconv_program(args, reference.path());
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  ProgramOptions limited;
+  limited.env = {"LD_PRELOAD="s + ALLOC_SHIM, "TARN_MALLOC_LIMIT=200000", "TARN_MALLOC_LIMIT_BESIDE=1"};
+  const RunResult r = run_tarnconv_program(args, t.path(), limited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_EQ(r.err, expected.err);
+  EXPECT_EQ(contents(t.path()), contents(reference.path()));
+  EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
+  // Without the run's own thread to fall back on, the same limit fails the
+  // first wide page.
+  limited.env.pop_back();
+  TempDir fresh;
+  write_file(fresh / "mixed.dcx", read_file(t / "mixed.dcx"));
+  const RunResult everywhere = run_tarnconv_program(args, fresh.path(), limited);
+  EXPECT_EQ(everywhere.status, 255);
+  EXPECT_EQ(everywhere.err, banner + "OUT02.TRN: Cannot allocate memory\n");
+}
+
 // A limit on the user's processes, which a container, systemd's TasksMax or
 // xargs -P sets, counts threads: with it at 1 no thread can start, and the
 // run is one on its own thread. Root is not held to it, so the run is

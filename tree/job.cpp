@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "driver/page_output.h"
 #include "driver/page_run.h"
@@ -198,7 +199,13 @@ JobResult convert_input(const JobLine& job, int source_dir, const std::string& p
   const PageSettings settings{.threads = job.threads, .quiet = true, .dither = job.dither};
   {
     const platform::MessageCapture capture(r.message);
-    r.status = PageRun(name.c_str(), parts, settings, source, outputs).run();
+    // Memory that the run needs outside its pages fails this input alone.
+    try {
+      r.status = exit_code(PageRun(name.c_str(), parts, settings, source, outputs).run());
+    } catch (const std::bad_alloc&) {
+      platform::report_error(name, ENOMEM);
+      r.status = exit_code(ExitStatus::failed);
+    }
   }
   if (budget.exceeded) {
     r.status = 1;
