@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "input/run_decoder.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -65,24 +66,34 @@ std::uint64_t find_introducers(std::uint64_t candidates, std::uint64_t& run_byte
   return candidates & ~run_bytes;
 }
 
-// Copies the literals [from, to) to `out`, 16 bytes at a time, and returns
-// the end of them. It stores and reads 16 bytes even when there are none,
-// so it reads up to 16 bytes from `to` on.
+// Copies the literals [from, to) to `out`, 32 bytes at a time, and returns
+// the end of them. It stores and reads 32 bytes even when there are none,
+// so it reads up to 32 bytes from `to` on.
 [[gnu::target("avx2")]] unsigned char* copy_literals(unsigned char* out, const unsigned char* from,
                                                     const unsigned char* to) {
   const std::ptrdiff_t n = to - from;
   std::ptrdiff_t i = 0;
   do {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
-    i += 16;
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+    i += 32;
   } while (i < n);
   return out + n;
 }
 
-// The bytes a block of 64 reads: its last literal copy may read 16 bytes
+// The bytes a block of 64 reads: its last literal copy may read 32 bytes
 // from the block's last byte on (see copy_literals).
-constexpr std::ptrdiff_t block_reach = 64 + 15;
+constexpr std::ptrdiff_t block_reach = 64 + 31;
+
+// Stores 64 copies of `byte` at `out`, whatever the count: two stores cost
+// less than a branch on the count.
+[[gnu::target("avx2"), gnu::always_inline]] inline unsigned char* put_run(unsigned char* out, unsigned char byte,
+                                                                         unsigned count) {
+  const __m256i copies = _mm256_set1_epi8(static_cast<char>(byte));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), copies);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), copies);
+  return out + count;
+}
 
 // The byte each of 32 bytes stands for and how many times, as the token
 // starting there: a literal once, an introducer its run byte `count` times.
@@ -98,8 +109,7 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
 }
 
 // Stores the tokens that start at the places set in `starts`, of the block
-// at `p`: 32 copies of each token's byte, and 32 more for a count over 32,
-// which is rare enough in text that its branch costs less than the store.
+// at `p`, a literal as a run of one.
 [[gnu::target("avx2")]] unsigned char* put_tokens(unsigned char* out, const unsigned char* p, std::uint64_t starts) {
   alignas(32) unsigned char value[64];
   alignas(32) unsigned char count[64];
@@ -107,10 +117,36 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
   tokens_of(p + 32, value + 32, count + 32);
   for (; starts != 0; starts &= starts - 1) {
     const std::size_t at = platform::lowest_set_bit(starts);
-    const __m256i copies = _mm256_set1_epi8(static_cast<char>(value[at]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), copies);
-    if (count[at] > 32) [[unlikely]] _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), copies);
-    out += count[at];
+    out = put_run(out, value[at], count[at]);
+  }
+  return out;
+}
+
+// A block of nothing but runs holds 32 of them, from its first or second
+// byte on (`first`), the last one's run byte then the byte after the block:
+// each is stored without looking for it.
+[[gnu::target("avx2")]] unsigned char* put_32_runs(unsigned char* out, const unsigned char* first) {
+  alignas(32) unsigned char count[64];
+  const __m256i low6 = _mm256_set1_epi8(0x3F);
+  for (int half = 0; half < 64; half += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + half));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(count + half), _mm256_and_si256(bytes, low6));
+  }
+#pragma GCC unroll 32
+  for (int k = 0; k < 64; k += 2) out = put_run(out, first[k + 1], count[k]);
+  return out;
+}
+
+// Copies the literals from `literals` on and the runs set in `runs`, of the
+// block at `p`, in turn: each stretch of literals before a run in one copy.
+// Returns the end of the bytes decoded; `literals` becomes the first byte
+// after the block's last run.
+[[gnu::target("avx2")]] unsigned char* put_stretches(unsigned char* out, const unsigned char* p, std::uint64_t runs,
+                                                    const unsigned char*& literals) {
+  for (; runs != 0; runs &= runs - 1) {
+    const unsigned char* const q = p + platform::lowest_set_bit(runs);
+    out = put_run(copy_literals(out, literals, q), q[1], q[0] & 0x3Fu);
+    literals = q + 2;
   }
   return out;
 }
@@ -119,9 +155,11 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
 
 // The input is taken 64 bytes at a time while the bytes after them can be
 // read; the last few go a byte at a time. A block with no introducer is
-// left for a later copy of all the literals in a row; any other block is
-// taken token by token, a literal as a run of one, which costs less than
-// copying the short literal stretches of text between its runs.
+// left for a later copy of all the literals in a row. Of the others, a
+// block of runs alone is stored run after run; one with more literals than
+// runs has its literals copied a stretch at a time between the runs; any
+// other is taken token by token, a literal as a run of one, which costs
+// less than copying the short literal stretches between its runs.
 [[gnu::target("avx2")]] unsigned char* decode_runs_avx2(const unsigned char* p, const unsigned char* end,
                                                        unsigned char* out, const unsigned char** next) {
   const unsigned char* literals = p;  // the first byte not yet decoded
@@ -131,8 +169,13 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
     const std::uint64_t starts_with_run_byte = run_byte_first;
     const std::uint64_t runs = find_introducers(candidates, run_byte_first);
     if (runs == 0) continue;
+    const std::uint64_t starts = ~(runs << 1 | starts_with_run_byte);
+    if (std::popcount(starts) > 2 * std::popcount(runs)) {
+      out = put_stretches(out, p, runs, literals);
+      continue;
+    }
     if (literals < p) out = copy_literals(out, literals, p);
-    out = put_tokens(out, p, ~(runs << 1 | starts_with_run_byte));
+    out = starts == runs ? put_32_runs(out, p + starts_with_run_byte) : put_tokens(out, p, starts);
     literals = p + 64 + run_byte_first;
   }
   return decode_runs_portable(literals, end, out, next);
