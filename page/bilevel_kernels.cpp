@@ -34,6 +34,18 @@ void index_to_bits_portable(unsigned char* line, const unsigned char* index, con
   put_pixels(line, pixels, [&](int x) { return (black[index[x] >> 3] >> (index[x] & 7) & 1) != 0; });
 }
 
+// Eight bytes at a time, then the few left.
+void copy_masked_portable(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask) {
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, 8);
+    word ^= mask;
+    std::memcpy(to + i, &word, 8);
+  }
+  for (; i < n; ++i) to[i] = static_cast<unsigned char>(from[i] ^ mask);
+}
+
 #if defined(__x86_64__)
 
 namespace {
@@ -209,14 +221,31 @@ struct IndexGroup {
   each_group<1>(line, planes, pixels, group);
 }
 
+[[gnu::target("avx2")]] void copy_masked_avx2(unsigned char* to, const unsigned char* from, std::uint32_t n,
+                                              std::uint64_t mask) {
+  const __m256i masks = _mm256_set1_epi64x(static_cast<long long>(mask));
+  std::uint32_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i first = _mm256_xor_si256(load(from + i), masks);
+    const __m256i second = _mm256_xor_si256(load(from + i + 32), masks);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), second);
+  }
+  if (i + 32 <= n) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_xor_si256(load(from + i), masks));
+    i += 32;
+  }
+  copy_masked_portable(to + i, from + i, n - i, mask);
+}
+
 #endif
 
 const BilevelKernels& bilevel_kernels() {
   static const BilevelKernels chosen = []() -> BilevelKernels {
 #if defined(__x86_64__)
-    if (platform::cpu_has_avx2()) return {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2};
+    if (platform::cpu_has_avx2()) return {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2};
 #endif
-    return {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable};
+    return {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable};
   }();
   return chosen;
 }

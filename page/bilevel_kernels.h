@@ -23,6 +23,10 @@ using RgbaToBits = void (*)(unsigned char* line, const unsigned char* red, const
                             const unsigned char* blue, const unsigned char* opacity, int pixels);
 using IndexToBits = void (*)(unsigned char* line, const unsigned char* index, const BlackBitmap& black,
                              int pixels);
+// Copies `n` bytes, each XORed with the low byte of `mask` (all its bytes
+// alike): a 1-bit page's bytes into its line, turned over or not, and
+// other pages' bytes into their scan line, with a mask of 0.
+using CopyMasked = void (*)(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask);
 
 // One pixel at a time, on any processor.
 void rgb_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
@@ -30,6 +34,7 @@ void rgb_to_bits_portable(unsigned char* line, const unsigned char* red, const u
 void rgba_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
                            const unsigned char* blue, const unsigned char* opacity, int pixels);
 void index_to_bits_portable(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels);
+void copy_masked_portable(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask);
 
 #if defined(__x86_64__)
 // Need a processor with AVX2: 32 pixels at a time.
@@ -38,12 +43,15 @@ void rgb_to_bits_avx2(unsigned char* line, const unsigned char* red, const unsig
 void rgba_to_bits_avx2(unsigned char* line, const unsigned char* red, const unsigned char* green,
                        const unsigned char* blue, const unsigned char* opacity, int pixels);
 void index_to_bits_avx2(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels);
+// 64 bytes at a time.
+void copy_masked_avx2(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask);
 #endif
 
 struct BilevelKernels {
   RgbToBits rgb;
   RgbaToBits rgba;
   IndexToBits indexed;
+  CopyMasked copy;
 };
 
 // The fastest kernels this processor can run, chosen on the first call.

@@ -111,9 +111,9 @@ struct KernelSet {
 
 std::vector<KernelSet> kernel_sets() {
   std::vector<KernelSet> sets = {
-      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable}, false}};
+      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable}, false}};
 #if defined(__x86_64__)
-  sets.push_back({"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2}, true});
+  sets.push_back({"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2}, true});
 #endif
   return sets;
 }
@@ -191,6 +191,25 @@ TEST_P(BilevelKernelTest, IndexLinesOfEveryLengthMatchThePalette) {
     ByteVector line = garbage_line();
     kernels().indexed(line.data(), data_or_null(index), bitmap, pixels);
     ASSERT_EQ(line, reference_line(black)) << pixels << " pixels, palette " << pixels % palettes.size();
+  }
+}
+
+// Every length up to a 24-bit scan line of 2560 pixels and a few past it,
+// from each place of a 64-byte group, kept or turned over: nothing is
+// written before the destination or past its `n` bytes.
+TEST_P(BilevelKernelTest, CopiesOfEveryLengthAndPlace) {
+  std::mt19937 rng(3);
+  ByteVector from(3 * line_pixels + 200);
+  for (unsigned char& b : from) b = static_cast<unsigned char>(rng());
+  for (const std::uint64_t mask : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+    for (std::uint32_t n = 0; n <= 3 * line_pixels + 70; n += n < 300 ? 1 : 61) {
+      const std::uint32_t at = n % 64;
+      ByteVector to(n + 128, 0x5A);
+      kernels().copy(to.data() + 64, from.data() + at, n, mask);
+      ByteVector expected(n + 128, 0x5A);
+      for (std::uint32_t i = 0; i < n; ++i) expected[64 + i] = static_cast<unsigned char>(from[at + i] ^ mask);
+      ASSERT_EQ(to, expected) << n << " bytes from " << at << ", mask " << (mask & 0xFF);
+    }
   }
 }
 
