@@ -57,7 +57,7 @@ struct TailCopy {
   alignas(32) unsigned char bytes[Planes][32] = {};
 };
 
-// 32 flags, a byte each (0xFF black), in pixel order, as the 4 bytes of
+// 32 flags, a byte each (its top bit set: black), in pixel order, as the 4 bytes of
 // the line they make (the lowest first), the first pixel of each in its top
 // bit; only the first `n` pixels count.
 [[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t bits_of(__m256i flags, int n = 32) {
@@ -111,9 +111,28 @@ struct Quads {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Black where the luminance is below the threshold: a negative difference.
+// With 299 = 256 + 43 and 587 = 512 + 75 the luminance is 256 (R + 2 G) +
+// (43 R + 75 G + 114 B), the second part below 65536; it is below 128000 =
+// 256 * 500 exactly when (R + 2 G) + (43 R + 75 G + 114 B) / 256, rounded
+// down, is below 500. So sixteen pixels go in a register, in words, where
+// the whole sum would take dwords. Given (R, G) and (B, 0) byte pairs, the
+// word is negative for a black pixel. (Products by multiply-add alone: the
+// compiler would make a plain multiply by 114 five shifts and adds.)
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rgb_black_words(__m256i rg, __m256i b0) {
+  const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(rg, _mm256_set1_epi16(75 << 8 | 43)),
+                                       _mm256_maddubs_epi16(b0, _mm256_set1_epi16(114)));
+  const __m256i high = _mm256_maddubs_epi16(rg, _mm256_set1_epi16(2 << 8 | 1));
+  return _mm256_sub_epi16(_mm256_add_epi16(high, _mm256_srli_epi16(low, 8)), _mm256_set1_epi16(500));
+}
+
+// The words of the unpacked low and high halves of each 128-bit lane pack
+// back into pixel order, a black pixel's byte negative.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i rgb_flags(const unsigned char* r, const unsigned char* g, const unsigned char* b) {
-  return pack_quads(luminance_less_threshold(load(r), load(g), load(b)));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i red = load(r), green = load(g), blue = load(b);
+  const __m256i low = rgb_black_words(_mm256_unpacklo_epi8(red, green), _mm256_unpacklo_epi8(blue, zero));
+  const __m256i high = rgb_black_words(_mm256_unpackhi_epi8(red, green), _mm256_unpackhi_epi8(blue, zero));
+  return _mm256_packs_epi16(low, high);
 }
 
 // Over white paper the rule is A (255000 - L) > 255 * 127000, with L the

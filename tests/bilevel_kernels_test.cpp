@@ -6,6 +6,7 @@
 // is a vector of exactly its length, so that a read past it shows under
 // AddressSanitizer, and the line starts as garbage, so that a byte left
 // unwritten shows.
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -141,6 +142,27 @@ TEST_P(BilevelKernelTest, ColourLinesOfEveryLengthMatchTheRule) {
     line = garbage_line();
     kernels().rgba(line.data(), data_or_null(p.r), data_or_null(p.g), data_or_null(p.b), data_or_null(p.a), pixels);
     ASSERT_EQ(line, reference_line(p.black)) << "with opacity, " << pixels << " pixels";
+  }
+}
+
+// The 24-bit rule on every colour there is, 2560 of them a line.
+TEST_P(BilevelKernelTest, EveryColourMatchesTheRule) {
+  constexpr std::uint32_t colours = 1u << 24;
+  ByteVector r(line_pixels), g(line_pixels), b(line_pixels);
+  std::vector<bool> black(line_pixels);
+  for (std::uint32_t first = 0; first < colours; first += line_pixels) {
+    const int pixels = static_cast<int>(std::min<std::uint32_t>(line_pixels, colours - first));
+    for (int x = 0; x < pixels; ++x) {
+      const std::uint32_t c = first + static_cast<std::uint32_t>(x);
+      r[x] = static_cast<unsigned char>(c >> 16);
+      g[x] = static_cast<unsigned char>(c >> 8);
+      b[x] = static_cast<unsigned char>(c);
+      black[x] = reference_black({r[x], g[x], b[x], 255});
+    }
+    black.resize(static_cast<std::size_t>(pixels));
+    ByteVector line = garbage_line();
+    kernels().rgb(line.data(), r.data(), g.data(), b.data(), pixels);
+    ASSERT_EQ(line, reference_line(black)) << "colours from " << first;
   }
 }
 
