@@ -46,6 +46,14 @@ namespace {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(bytes, top), top)));
 }
 
+// Bytes of 32 with their top three bits set, one bit each: among the
+// introducers, those of 32 copies or more.
+[[gnu::target("avx2")]] std::uint32_t top_three_bits_set(const unsigned char* p) {
+  const __m256i top = _mm256_set1_epi8(static_cast<char>(0xE0));
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(bytes, top), top)));
+}
+
 // The introducers among 64 bytes, given those with both top bits set
 // (`candidates`). In a row of candidates, introducers and run bytes take
 // turns, the first being an introducer (the byte before the row is none),
@@ -85,13 +93,14 @@ std::uint64_t find_introducers(std::uint64_t candidates, std::uint64_t& run_byte
 // from the block's last byte on (see copy_literals).
 constexpr std::ptrdiff_t block_reach = 64 + 31;
 
-// Stores 64 copies of `byte` at `out`, whatever the count: two stores cost
-// less than a branch on the count.
+// Stores 32 copies of `byte` at `out`, or 64 for a block that may hold a
+// count over 32 (`Long`): two stores cost less than a branch on the count.
+template <bool Long>
 [[gnu::target("avx2"), gnu::always_inline]] inline unsigned char* put_run(unsigned char* out, unsigned char byte,
                                                                          unsigned count) {
   const __m256i copies = _mm256_set1_epi8(static_cast<char>(byte));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), copies);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), copies);
+  if constexpr (Long) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), copies);
   return out + count;
 }
 
@@ -110,6 +119,7 @@ constexpr std::ptrdiff_t block_reach = 64 + 31;
 
 // Stores the tokens that start at the places set in `starts`, of the block
 // at `p`, a literal as a run of one.
+template <bool Long>
 [[gnu::target("avx2")]] unsigned char* put_tokens(unsigned char* out, const unsigned char* p, std::uint64_t starts) {
   alignas(32) unsigned char value[64];
   alignas(32) unsigned char count[64];
@@ -117,7 +127,7 @@ constexpr std::ptrdiff_t block_reach = 64 + 31;
   tokens_of(p + 32, value + 32, count + 32);
   for (; starts != 0; starts &= starts - 1) {
     const std::size_t at = platform::lowest_set_bit(starts);
-    out = put_run(out, value[at], count[at]);
+    out = put_run<Long>(out, value[at], count[at]);
   }
   return out;
 }
@@ -125,6 +135,7 @@ constexpr std::ptrdiff_t block_reach = 64 + 31;
 // A block of nothing but runs holds 32 of them, from its first or second
 // byte on (`first`), the last one's run byte then the byte after the block:
 // each is stored without looking for it.
+template <bool Long>
 [[gnu::target("avx2")]] unsigned char* put_32_runs(unsigned char* out, const unsigned char* first) {
   alignas(32) unsigned char count[64];
   const __m256i low6 = _mm256_set1_epi8(0x3F);
@@ -133,7 +144,7 @@ constexpr std::ptrdiff_t block_reach = 64 + 31;
     _mm256_store_si256(reinterpret_cast<__m256i*>(count + half), _mm256_and_si256(bytes, low6));
   }
 #pragma GCC unroll 32
-  for (int k = 0; k < 64; k += 2) out = put_run(out, first[k + 1], count[k]);
+  for (int k = 0; k < 64; k += 2) out = put_run<Long>(out, first[k + 1], count[k]);
   return out;
 }
 
@@ -145,7 +156,7 @@ constexpr std::ptrdiff_t block_reach = 64 + 31;
                                                     const unsigned char*& literals) {
   for (; runs != 0; runs &= runs - 1) {
     const unsigned char* const q = p + platform::lowest_set_bit(runs);
-    out = put_run(copy_literals(out, literals, q), q[1], q[0] & 0x3Fu);
+    out = put_run<true>(copy_literals(out, literals, q), q[1], q[0] & 0x3Fu);
     literals = q + 2;
   }
   return out;
@@ -175,7 +186,13 @@ constexpr std::ptrdiff_t block_reach = 64 + 31;
       continue;
     }
     if (literals < p) out = copy_literals(out, literals, p);
-    out = starts == runs ? put_32_runs(out, p + starts_with_run_byte) : put_tokens(out, p, starts);
+    const unsigned char* const first = p + starts_with_run_byte;
+    const std::uint64_t long_bytes = top_three_bits_set(p) | std::uint64_t{top_three_bits_set(p + 32)} << 32;
+    if ((runs & long_bytes) != 0) {
+      out = starts == runs ? put_32_runs<true>(out, first) : put_tokens<true>(out, p, starts);
+    } else {
+      out = starts == runs ? put_32_runs<false>(out, first) : put_tokens<false>(out, p, starts);
+    }
     literals = p + 64 + run_byte_first;
   }
   return decode_runs_portable(literals, end, out, next);
