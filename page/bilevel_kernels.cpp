@@ -174,9 +174,11 @@ template <int Planes, class FlagsOf>
                                         int pixels, FlagsOf flags_of) {
   const auto n = static_cast<std::size_t>(pixels);
   std::size_t x = 0;
-  for (; x + 64 <= n; x += 64) {
-    const std::uint64_t bits = bits_of(flags_of(planes, x)) | std::uint64_t{bits_of(flags_of(planes, x + 32))} << 32;
-    std::memcpy(line + x / 8, &bits, sizeof bits);
+  for (unsigned char* to = line; x + 64 <= n; x += 64, to += 8) {
+    const std::uint32_t first = bits_of(flags_of(planes, x));
+    const std::uint32_t second = bits_of(flags_of(planes, x + 32));
+    std::memcpy(to, &first, sizeof first);
+    std::memcpy(to + 4, &second, sizeof second);
   }
   if (x + 32 <= n) {
     const std::uint32_t bits = bits_of(flags_of(planes, x));
@@ -240,10 +242,21 @@ struct IndexGroup {
   each_group<1>(line, planes, pixels, group);
 }
 
+// A scan line (mask 0) is copied 128 bytes at a time, a 1-bit line XORed
+// 64 at a time.
 [[gnu::target("avx2")]] void copy_masked_avx2(unsigned char* to, const unsigned char* from, std::uint32_t n,
                                               std::uint64_t mask) {
-  const __m256i masks = _mm256_set1_epi64x(static_cast<long long>(mask));
   std::uint32_t i = 0;
+  if (mask == 0) {
+    for (; i + 128 <= n; i += 128) {
+      const __m256i a = load(from + i), b = load(from + i + 32), c = load(from + i + 64), d = load(from + i + 96);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), b);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 64), c);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 96), d);
+    }
+  }
+  const __m256i masks = _mm256_set1_epi64x(static_cast<long long>(mask));
   for (; i + 64 <= n; i += 64) {
     const __m256i first = _mm256_xor_si256(load(from + i), masks);
     const __m256i second = _mm256_xor_si256(load(from + i + 32), masks);

@@ -43,7 +43,7 @@ void rgb_to_bits_avx2(unsigned char* line, const unsigned char* red, const unsig
 void rgba_to_bits_avx2(unsigned char* line, const unsigned char* red, const unsigned char* green,
                        const unsigned char* blue, const unsigned char* opacity, int pixels);
 void index_to_bits_avx2(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels);
-// 64 bytes at a time.
+// 64 or 128 bytes at a time.
 void copy_masked_avx2(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask);
 #endif
 
