@@ -177,6 +177,17 @@ template <bool Long>
   std::uint64_t run_byte_first = 0;
   for (; end - p >= block_reach; p += 64) {
     const std::uint64_t candidates = top_bits_set(p) | std::uint64_t{top_bits_set(p + 32)} << 32;
+    // From a token's start on, every second byte a candidate: all are
+    // introducers, the block nothing but runs, and it ends as it starts.
+    const std::uint64_t run_places = 0x5555555555555555u << run_byte_first;
+    if ((candidates & run_places) == run_places) {
+      if (literals < p) out = copy_literals(out, literals, p);
+      const std::uint64_t long_bytes = top_three_bits_set(p) | std::uint64_t{top_three_bits_set(p + 32)} << 32;
+      const unsigned char* const first = p + run_byte_first;
+      out = (long_bytes & run_places) != 0 ? put_32_runs<true>(out, first) : put_32_runs<false>(out, first);
+      literals = p + 64 + run_byte_first;
+      continue;
+    }
     const std::uint64_t starts_with_run_byte = run_byte_first;
     const std::uint64_t runs = find_introducers(candidates, run_byte_first);
     if (runs == 0) continue;
@@ -186,13 +197,8 @@ template <bool Long>
       continue;
     }
     if (literals < p) out = copy_literals(out, literals, p);
-    const unsigned char* const first = p + starts_with_run_byte;
     const std::uint64_t long_bytes = top_three_bits_set(p) | std::uint64_t{top_three_bits_set(p + 32)} << 32;
-    if ((runs & long_bytes) != 0) {
-      out = starts == runs ? put_32_runs<true>(out, first) : put_tokens<true>(out, p, starts);
-    } else {
-      out = starts == runs ? put_32_runs<false>(out, first) : put_tokens<false>(out, p, starts);
-    }
+    out = (runs & long_bytes) != 0 ? put_tokens<true>(out, p, starts) : put_tokens<false>(out, p, starts);
     literals = p + 64 + run_byte_first;
   }
   return decode_runs_portable(literals, end, out, next);
