@@ -206,8 +206,12 @@ struct RgbGroup {
   }
 };
 
+// Where all 32 are solid the rule is the 24-bit one, which costs half as
+// much: most pages with an opacity plane are solid throughout.
 struct RgbaGroup {
   [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p, std::size_t x) const {
+    const __m256i solid = _mm256_cmpeq_epi8(load(p[3] + x), _mm256_set1_epi8(-1));
+    if (_mm256_movemask_epi8(solid) == -1) return rgb_flags(p[0] + x, p[1] + x, p[2] + x);
     return rgba_flags(p[0] + x, p[1] + x, p[2] + x, p[3] + x);
   }
 };

@@ -166,6 +166,27 @@ TEST_P(BilevelKernelTest, EveryColourMatchesTheRule) {
   }
 }
 
+// Lines whose groups of 32 are solid but for one pixel of opacity 254 at
+// each place in turn, beside wholly solid ones: both rules in one line.
+TEST_P(BilevelKernelTest, SolidAndNearlySolidGroupsWithOpacity) {
+  const std::vector<Rgba>& edges = edge_colours();
+  for (const int pixels : {31, 32, 33, 64, 65, 96, 1000, line_pixels}) {
+    for (unsigned shift = 0; shift < 32; ++shift) {
+      Planes p = make_planes(pixels, shift, edges);
+      p.black.clear();
+      for (int x = 0; x < pixels; ++x) {
+        const auto at = static_cast<std::size_t>(x);
+        const bool nearly = (x / 32) % 2 == 1 && static_cast<unsigned>(x % 32) == shift;
+        p.a[at] = nearly ? 254 : 255;
+        p.black.push_back(reference_black({p.r[at], p.g[at], p.b[at], p.a[at]}));
+      }
+      ByteVector line = garbage_line();
+      kernels().rgba(line.data(), p.r.data(), p.g.data(), p.b.data(), p.a.data(), pixels);
+      ASSERT_EQ(line, reference_line(p.black)) << pixels << " pixels, the nearly solid one at " << shift;
+    }
+  }
+}
+
 // Each edge colour in each of the 32 lanes of a group.
 TEST_P(BilevelKernelTest, ThresholdColoursInEveryLane) {
   const std::vector<Rgba>& edges = edge_colours();
