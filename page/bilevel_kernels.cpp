@@ -57,9 +57,9 @@ struct TailCopy {
   alignas(32) unsigned char bytes[Planes][32] = {};
 };
 
-// 32 flags, a byte each (its top bit set: black), in pixel order, as the 4 bytes of
-// the line they make (the lowest first), the first pixel of each in its top
-// bit; only the first `n` pixels count.
+// 32 flags, a byte each (its top bit set: black), in pixel order, as the 4
+// bytes of the line they make (the lowest first), the first pixel of each
+// in its top bit; only the first `n` pixels count.
 [[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t bits_of(__m256i flags, int n = 32) {
   // Each 8 bytes turned around, so that movemask puts pixel 8k in bit 8k + 7.
   const __m256i reverse8 = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //

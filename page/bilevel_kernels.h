@@ -3,7 +3,9 @@
 // bits, pixel x in bit 7 - x % 8 of byte x / 8, a 1 bit black. Each kernel
 // writes the whole 320-byte line: its first `pixels` (0 to 2560) bits from
 // the scan line, the rest white. It reads exactly `pixels` bytes of each
-// plane, nothing past them.
+// plane, nothing past them. Beside them, the copy that lays decoded bytes
+// into a 1-bit line or a scan line, which reads and writes its `n` bytes
+// and no others.
 //
 // A colour is black when its luminance, 299 R + 587 G + 114 B, is below
 // 128000, about half of white's 255000. With an opacity A (0 clear, 255
