@@ -76,7 +76,8 @@ std::uint64_t find_introducers(std::uint64_t candidates, std::uint64_t& run_byte
 
 // Copies the literals [from, to) to `out`, 32 bytes at a time, and returns
 // the end of them. It stores and reads 32 bytes even when there are none,
-// so it reads up to 32 bytes from `to` on.
+// so it reads up to 32 bytes from `to` on; none past `to` when there are
+// some and their number is a multiple of 32.
 [[gnu::target("avx2")]] unsigned char* copy_literals(unsigned char* out, const unsigned char* from,
                                                     const unsigned char* to) {
   const std::ptrdiff_t n = to - from;
@@ -200,6 +201,12 @@ template <bool Long>
     const std::uint64_t long_bytes = top_three_bits_set(p) | std::uint64_t{top_three_bits_set(p + 32)} << 32;
     out = (runs & long_bytes) != 0 ? put_tokens<true>(out, p, starts) : put_tokens<false>(out, p, starts);
     literals = p + 64 + run_byte_first;
+  }
+  // The literals after the last run, 32 at a time while they lie wholly
+  // before the last few bytes, which go a byte at a time.
+  if (const std::ptrdiff_t whole = (p - literals) & ~std::ptrdiff_t{31}; whole > 0) {
+    out = copy_literals(out, literals, literals + whole);
+    literals += whole;
   }
   return decode_runs_portable(literals, end, out, next);
 }
