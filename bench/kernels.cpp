@@ -49,9 +49,9 @@ std::vector<NamedKernel<RunDecoder>> decoders() {
 
 std::vector<NamedKernel<BilevelKernels>> bilevel_sets() {
   std::vector<NamedKernel<BilevelKernels>> kernels{
-      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable}}};
+      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable}}};
 #if defined(__x86_64__)
-  if (platform::cpu_has_avx2()) kernels.push_back({"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2}});
+  if (platform::cpu_has_avx2()) kernels.push_back({"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2}});
 #endif
   return kernels;
 }

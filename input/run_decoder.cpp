@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "input/run_decoder.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -45,6 +46,14 @@ namespace {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(bytes, top), top)));
 }
 
+// Bytes of 32 with their top three bits set, one bit each: among the
+// introducers, those of 32 copies or more.
+[[gnu::target("avx2")]] std::uint32_t top_three_bits_set(const unsigned char* p) {
+  const __m256i top = _mm256_set1_epi8(static_cast<char>(0xE0));
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(bytes, top), top)));
+}
+
 // The introducers among 64 bytes, given those with both top bits set
 // (`candidates`). In a row of candidates, introducers and run bytes take
 // turns, the first being an introducer (the byte before the row is none),
@@ -65,24 +74,36 @@ std::uint64_t find_introducers(std::uint64_t candidates, std::uint64_t& run_byte
   return candidates & ~run_bytes;
 }
 
-// Copies the literals [from, to) to `out`, 16 bytes at a time, and returns
-// the end of them. It stores and reads 16 bytes even when there are none,
-// so it reads up to 16 bytes from `to` on.
+// Copies the literals [from, to) to `out`, 32 bytes at a time, and returns
+// the end of them. It stores and reads 32 bytes even when there are none,
+// so it reads up to 32 bytes from `to` on; none past `to` when there are
+// some and their number is a multiple of 32.
 [[gnu::target("avx2")]] unsigned char* copy_literals(unsigned char* out, const unsigned char* from,
                                                     const unsigned char* to) {
   const std::ptrdiff_t n = to - from;
   std::ptrdiff_t i = 0;
   do {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
-    i += 16;
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+    i += 32;
   } while (i < n);
   return out + n;
 }
 
-// The bytes a block of 64 reads: its last literal copy may read 16 bytes
+// The bytes a block of 64 reads: its last literal copy may read 32 bytes
 // from the block's last byte on (see copy_literals).
-constexpr std::ptrdiff_t block_reach = 64 + 15;
+constexpr std::ptrdiff_t block_reach = 64 + 31;
+
+// Stores 32 copies of `byte` at `out`, or 64 for a block that may hold a
+// count over 32 (`Long`): two stores cost less than a branch on the count.
+template <bool Long>
+[[gnu::target("avx2"), gnu::always_inline]] inline unsigned char* put_run(unsigned char* out, unsigned char byte,
+                                                                         unsigned count) {
+  const __m256i copies = _mm256_set1_epi8(static_cast<char>(byte));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), copies);
+  if constexpr (Long) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), copies);
+  return out + count;
+}
 
 // The byte each of 32 bytes stands for and how many times, as the token
 // starting there: a literal once, an introducer its run byte `count` times.
@@ -98,8 +119,8 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
 }
 
 // Stores the tokens that start at the places set in `starts`, of the block
-// at `p`: 32 copies of each token's byte, and 32 more for a count over 32,
-// which is rare enough in text that its branch costs less than the store.
+// at `p`, a literal as a run of one.
+template <bool Long>
 [[gnu::target("avx2")]] unsigned char* put_tokens(unsigned char* out, const unsigned char* p, std::uint64_t starts) {
   alignas(32) unsigned char value[64];
   alignas(32) unsigned char count[64];
@@ -107,10 +128,37 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
   tokens_of(p + 32, value + 32, count + 32);
   for (; starts != 0; starts &= starts - 1) {
     const std::size_t at = platform::lowest_set_bit(starts);
-    const __m256i copies = _mm256_set1_epi8(static_cast<char>(value[at]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), copies);
-    if (count[at] > 32) [[unlikely]] _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), copies);
-    out += count[at];
+    out = put_run<Long>(out, value[at], count[at]);
+  }
+  return out;
+}
+
+// A block of nothing but runs holds 32 of them, from its first or second
+// byte on (`first`), the last one's run byte then the byte after the block:
+// each is stored without looking for it.
+template <bool Long>
+[[gnu::target("avx2")]] unsigned char* put_32_runs(unsigned char* out, const unsigned char* first) {
+  alignas(32) unsigned char count[64];
+  const __m256i low6 = _mm256_set1_epi8(0x3F);
+  for (int half = 0; half < 64; half += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + half));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(count + half), _mm256_and_si256(bytes, low6));
+  }
+#pragma GCC unroll 32
+  for (int k = 0; k < 64; k += 2) out = put_run<Long>(out, first[k + 1], count[k]);
+  return out;
+}
+
+// Copies the literals from `literals` on and the runs set in `runs`, of the
+// block at `p`, in turn: each stretch of literals before a run in one copy.
+// Returns the end of the bytes decoded; `literals` becomes the first byte
+// after the block's last run.
+[[gnu::target("avx2")]] unsigned char* put_stretches(unsigned char* out, const unsigned char* p, std::uint64_t runs,
+                                                    const unsigned char*& literals) {
+  for (; runs != 0; runs &= runs - 1) {
+    const unsigned char* const q = p + platform::lowest_set_bit(runs);
+    out = put_run<true>(copy_literals(out, literals, q), q[1], q[0] & 0x3Fu);
+    literals = q + 2;
   }
   return out;
 }
@@ -119,21 +167,46 @@ constexpr std::ptrdiff_t block_reach = 64 + 15;
 
 // The input is taken 64 bytes at a time while the bytes after them can be
 // read; the last few go a byte at a time. A block with no introducer is
-// left for a later copy of all the literals in a row; any other block is
-// taken token by token, a literal as a run of one, which costs less than
-// copying the short literal stretches of text between its runs.
+// left for a later copy of all the literals in a row. Of the others, a
+// block of runs alone is stored run after run; one with more literals than
+// runs has its literals copied a stretch at a time between the runs; any
+// other is taken token by token, a literal as a run of one, which costs
+// less than copying the short literal stretches between its runs.
 [[gnu::target("avx2")]] unsigned char* decode_runs_avx2(const unsigned char* p, const unsigned char* end,
                                                        unsigned char* out, const unsigned char** next) {
   const unsigned char* literals = p;  // the first byte not yet decoded
   std::uint64_t run_byte_first = 0;
   for (; end - p >= block_reach; p += 64) {
     const std::uint64_t candidates = top_bits_set(p) | std::uint64_t{top_bits_set(p + 32)} << 32;
+    // From a token's start on, every second byte a candidate: all are
+    // introducers, the block nothing but runs, and it ends as it starts.
+    const std::uint64_t run_places = 0x5555555555555555u << run_byte_first;
+    if ((candidates & run_places) == run_places) {
+      if (literals < p) out = copy_literals(out, literals, p);
+      const std::uint64_t long_bytes = top_three_bits_set(p) | std::uint64_t{top_three_bits_set(p + 32)} << 32;
+      const unsigned char* const first = p + run_byte_first;
+      out = (long_bytes & run_places) != 0 ? put_32_runs<true>(out, first) : put_32_runs<false>(out, first);
+      literals = p + 64 + run_byte_first;
+      continue;
+    }
     const std::uint64_t starts_with_run_byte = run_byte_first;
     const std::uint64_t runs = find_introducers(candidates, run_byte_first);
     if (runs == 0) continue;
+    const std::uint64_t starts = ~(runs << 1 | starts_with_run_byte);
+    if (std::popcount(starts) > 2 * std::popcount(runs)) {
+      out = put_stretches(out, p, runs, literals);
+      continue;
+    }
     if (literals < p) out = copy_literals(out, literals, p);
-    out = put_tokens(out, p, ~(runs << 1 | starts_with_run_byte));
+    const std::uint64_t long_bytes = top_three_bits_set(p) | std::uint64_t{top_three_bits_set(p + 32)} << 32;
+    out = (runs & long_bytes) != 0 ? put_tokens<true>(out, p, starts) : put_tokens<false>(out, p, starts);
     literals = p + 64 + run_byte_first;
+  }
+  // The literals after the last run, 32 at a time while they lie wholly
+  // before the last few bytes, which go a byte at a time.
+  if (const std::ptrdiff_t whole = (p - literals) & ~std::ptrdiff_t{31}; whole > 0) {
+    out = copy_literals(out, literals, literals + whole);
+    literals += whole;
   }
   return decode_runs_portable(literals, end, out, next);
 }

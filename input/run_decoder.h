@@ -32,8 +32,10 @@ unsigned char* decode_runs_portable(const unsigned char* p, const unsigned char*
 
 #if defined(__x86_64__)
 // Needs a processor with AVX2: finds the introducers of 64 bytes at once,
-// then stores each token of them, a literal as a run of one, without a
-// branch on each byte's kind.
+// then stores the runs of a block of runs alone one after the other, copies
+// the literals of a block of more literals than runs a stretch at a time
+// between its runs, and stores each token of any other, a literal as a run
+// of one, without a branch on each byte's kind.
 unsigned char* decode_runs_avx2(const unsigned char* p, const unsigned char* end, unsigned char* out,
                                 const unsigned char** next);
 #endif

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "page/bilevel_kernels.h"
+
 namespace {
 
 // Copies a 1-bit page's bytes into the line, each XORed with the low byte of
@@ -12,14 +14,7 @@ namespace {
 // TRN 1 pixel is black), 0x00 keeps them. Other pages' scan lines are copied
 // with a mask of 0.
 void copy_masked(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask) {
-  std::uint32_t i = 0;
-  for (; i + 8 <= n; i += 8) {  // eight bytes at a time
-    std::uint64_t word;
-    std::memcpy(&word, from + i, 8);
-    word ^= mask;
-    std::memcpy(to + i, &word, 8);
-  }
-  for (; i < n; ++i) to[i] = static_cast<unsigned char>(from[i] ^ mask);
+  bilevel_kernels().copy(to, from, n, mask);
 }
 
 // Clears the bits of pixels [from, to) of `line`, or with `flip` turns

@@ -34,6 +34,18 @@ void index_to_bits_portable(unsigned char* line, const unsigned char* index, con
   put_pixels(line, pixels, [&](int x) { return (black[index[x] >> 3] >> (index[x] & 7) & 1) != 0; });
 }
 
+// Eight bytes at a time, then the few left.
+void copy_masked_portable(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask) {
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, 8);
+    word ^= mask;
+    std::memcpy(to + i, &word, 8);
+  }
+  for (; i < n; ++i) to[i] = static_cast<unsigned char>(from[i] ^ mask);
+}
+
 #if defined(__x86_64__)
 
 namespace {
@@ -45,9 +57,9 @@ struct TailCopy {
   alignas(32) unsigned char bytes[Planes][32] = {};
 };
 
-// 32 flags, a byte each (0xFF black), in pixel order, as the 4 bytes of
-// the line they make (the lowest first), the first pixel of each in its top
-// bit; only the first `n` pixels count.
+// 32 flags, a byte each (its top bit set: black), in pixel order, as the 4
+// bytes of the line they make (the lowest first), the first pixel of each
+// in its top bit; only the first `n` pixels count.
 [[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t bits_of(__m256i flags, int n = 32) {
   // Each 8 bytes turned around, so that movemask puts pixel 8k in bit 8k + 7.
   const __m256i reverse8 = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
@@ -99,9 +111,28 @@ struct Quads {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Black where the luminance is below the threshold: a negative difference.
+// With 299 = 256 + 43 and 587 = 512 + 75 the luminance is 256 (R + 2 G) +
+// (43 R + 75 G + 114 B), the second part below 65536; it is below 128000 =
+// 256 * 500 exactly when (R + 2 G) + (43 R + 75 G + 114 B) / 256, rounded
+// down, is below 500. So sixteen pixels go in a register, in words, where
+// the whole sum would take dwords. Given (R, G) and (B, 0) byte pairs, the
+// word is negative for a black pixel. (Products by multiply-add alone: the
+// compiler would make a plain multiply by 114 five shifts and adds.)
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rgb_black_words(__m256i rg, __m256i b0) {
+  const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(rg, _mm256_set1_epi16(75 << 8 | 43)),
+                                       _mm256_maddubs_epi16(b0, _mm256_set1_epi16(114)));
+  const __m256i high = _mm256_maddubs_epi16(rg, _mm256_set1_epi16(2 << 8 | 1));
+  return _mm256_sub_epi16(_mm256_add_epi16(high, _mm256_srli_epi16(low, 8)), _mm256_set1_epi16(500));
+}
+
+// The words of the unpacked low and high halves of each 128-bit lane pack
+// back into pixel order, a black pixel's byte negative.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i rgb_flags(const unsigned char* r, const unsigned char* g, const unsigned char* b) {
-  return pack_quads(luminance_less_threshold(load(r), load(g), load(b)));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i red = load(r), green = load(g), blue = load(b);
+  const __m256i low = rgb_black_words(_mm256_unpacklo_epi8(red, green), _mm256_unpacklo_epi8(blue, zero));
+  const __m256i high = rgb_black_words(_mm256_unpackhi_epi8(red, green), _mm256_unpackhi_epi8(blue, zero));
+  return _mm256_packs_epi16(low, high);
 }
 
 // Over white paper the rule is A (255000 - L) > 255 * 127000, with L the
@@ -143,9 +174,11 @@ template <int Planes, class FlagsOf>
                                         int pixels, FlagsOf flags_of) {
   const auto n = static_cast<std::size_t>(pixels);
   std::size_t x = 0;
-  for (; x + 64 <= n; x += 64) {
-    const std::uint64_t bits = bits_of(flags_of(planes, x)) | std::uint64_t{bits_of(flags_of(planes, x + 32))} << 32;
-    std::memcpy(line + x / 8, &bits, sizeof bits);
+  for (unsigned char* to = line; x + 64 <= n; x += 64, to += 8) {
+    const std::uint32_t first = bits_of(flags_of(planes, x));
+    const std::uint32_t second = bits_of(flags_of(planes, x + 32));
+    std::memcpy(to, &first, sizeof first);
+    std::memcpy(to + 4, &second, sizeof second);
   }
   if (x + 32 <= n) {
     const std::uint32_t bits = bits_of(flags_of(planes, x));
@@ -173,8 +206,12 @@ struct RgbGroup {
   }
 };
 
+// Where all 32 are solid the rule is the 24-bit one, which costs half as
+// much: most pages with an opacity plane are solid throughout.
 struct RgbaGroup {
   [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p, std::size_t x) const {
+    const __m256i solid = _mm256_cmpeq_epi8(load(p[3] + x), _mm256_set1_epi8(-1));
+    if (_mm256_movemask_epi8(solid) == -1) return rgb_flags(p[0] + x, p[1] + x, p[2] + x);
     return rgba_flags(p[0] + x, p[1] + x, p[2] + x, p[3] + x);
   }
 };
@@ -209,14 +246,42 @@ struct IndexGroup {
   each_group<1>(line, planes, pixels, group);
 }
 
+// A scan line (mask 0) is copied 128 bytes at a time, a 1-bit line XORed
+// 64 at a time.
+[[gnu::target("avx2")]] void copy_masked_avx2(unsigned char* to, const unsigned char* from, std::uint32_t n,
+                                              std::uint64_t mask) {
+  std::uint32_t i = 0;
+  if (mask == 0) {
+    for (; i + 128 <= n; i += 128) {
+      const __m256i a = load(from + i), b = load(from + i + 32), c = load(from + i + 64), d = load(from + i + 96);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), b);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 64), c);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 96), d);
+    }
+  }
+  const __m256i masks = _mm256_set1_epi64x(static_cast<long long>(mask));
+  for (; i + 64 <= n; i += 64) {
+    const __m256i first = _mm256_xor_si256(load(from + i), masks);
+    const __m256i second = _mm256_xor_si256(load(from + i + 32), masks);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), second);
+  }
+  if (i + 32 <= n) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_xor_si256(load(from + i), masks));
+    i += 32;
+  }
+  copy_masked_portable(to + i, from + i, n - i, mask);
+}
+
 #endif
 
 const BilevelKernels& bilevel_kernels() {
   static const BilevelKernels chosen = []() -> BilevelKernels {
 #if defined(__x86_64__)
-    if (platform::cpu_has_avx2()) return {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2};
+    if (platform::cpu_has_avx2()) return {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2};
 #endif
-    return {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable};
+    return {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable};
   }();
   return chosen;
 }

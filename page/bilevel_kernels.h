@@ -3,7 +3,9 @@
 // bits, pixel x in bit 7 - x % 8 of byte x / 8, a 1 bit black. Each kernel
 // writes the whole 320-byte line: its first `pixels` (0 to 2560) bits from
 // the scan line, the rest white. It reads exactly `pixels` bytes of each
-// plane, nothing past them.
+// plane, nothing past them. Beside them, the copy that lays decoded bytes
+// into a 1-bit line or a scan line, which reads and writes its `n` bytes
+// and no others.
 //
 // A colour is black when its luminance, 299 R + 587 G + 114 B, is below
 // 128000, about half of white's 255000. With an opacity A (0 clear, 255
@@ -23,6 +25,10 @@ using RgbaToBits = void (*)(unsigned char* line, const unsigned char* red, const
                             const unsigned char* blue, const unsigned char* opacity, int pixels);
 using IndexToBits = void (*)(unsigned char* line, const unsigned char* index, const BlackBitmap& black,
                              int pixels);
+// Copies `n` bytes, each XORed with the low byte of `mask` (all its bytes
+// alike): a 1-bit page's bytes into its line, turned over or not, and
+// other pages' bytes into their scan line, with a mask of 0.
+using CopyMasked = void (*)(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask);
 
 // One pixel at a time, on any processor.
 void rgb_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
@@ -30,6 +36,7 @@ void rgb_to_bits_portable(unsigned char* line, const unsigned char* red, const u
 void rgba_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
                            const unsigned char* blue, const unsigned char* opacity, int pixels);
 void index_to_bits_portable(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels);
+void copy_masked_portable(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask);
 
 #if defined(__x86_64__)
 // Need a processor with AVX2: 32 pixels at a time.
@@ -38,12 +45,15 @@ void rgb_to_bits_avx2(unsigned char* line, const unsigned char* red, const unsig
 void rgba_to_bits_avx2(unsigned char* line, const unsigned char* red, const unsigned char* green,
                        const unsigned char* blue, const unsigned char* opacity, int pixels);
 void index_to_bits_avx2(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels);
+// 64 or 128 bytes at a time.
+void copy_masked_avx2(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask);
 #endif
 
 struct BilevelKernels {
   RgbToBits rgb;
   RgbaToBits rgba;
   IndexToBits indexed;
+  CopyMasked copy;
 };
 
 // The fastest kernels this processor can run, chosen on the first call.

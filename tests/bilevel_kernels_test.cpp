@@ -6,6 +6,7 @@
 // is a vector of exactly its length, so that a read past it shows under
 // AddressSanitizer, and the line starts as garbage, so that a byte left
 // unwritten shows.
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -111,9 +112,9 @@ struct KernelSet {
 
 std::vector<KernelSet> kernel_sets() {
   std::vector<KernelSet> sets = {
-      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable}, false}};
+      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable}, false}};
 #if defined(__x86_64__)
-  sets.push_back({"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2}, true});
+  sets.push_back({"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2}, true});
 #endif
   return sets;
 }
@@ -141,6 +142,48 @@ TEST_P(BilevelKernelTest, ColourLinesOfEveryLengthMatchTheRule) {
     line = garbage_line();
     kernels().rgba(line.data(), data_or_null(p.r), data_or_null(p.g), data_or_null(p.b), data_or_null(p.a), pixels);
     ASSERT_EQ(line, reference_line(p.black)) << "with opacity, " << pixels << " pixels";
+  }
+}
+
+// The 24-bit rule on every colour there is, 2560 of them a line.
+TEST_P(BilevelKernelTest, EveryColourMatchesTheRule) {
+  constexpr std::uint32_t colours = 1u << 24;
+  ByteVector r(line_pixels), g(line_pixels), b(line_pixels);
+  std::vector<bool> black(line_pixels);
+  for (std::uint32_t first = 0; first < colours; first += line_pixels) {
+    const int pixels = static_cast<int>(std::min<std::uint32_t>(line_pixels, colours - first));
+    for (int x = 0; x < pixels; ++x) {
+      const std::uint32_t c = first + static_cast<std::uint32_t>(x);
+      r[x] = static_cast<unsigned char>(c >> 16);
+      g[x] = static_cast<unsigned char>(c >> 8);
+      b[x] = static_cast<unsigned char>(c);
+      black[x] = reference_black({r[x], g[x], b[x], 255});
+    }
+    black.resize(static_cast<std::size_t>(pixels));
+    ByteVector line = garbage_line();
+    kernels().rgb(line.data(), r.data(), g.data(), b.data(), pixels);
+    ASSERT_EQ(line, reference_line(black)) << "colours from " << first;
+  }
+}
+
+// Lines whose groups of 32 are solid but for one pixel of opacity 254 at
+// each place in turn, beside wholly solid ones: both rules in one line.
+TEST_P(BilevelKernelTest, SolidAndNearlySolidGroupsWithOpacity) {
+  const std::vector<Rgba>& edges = edge_colours();
+  for (const int pixels : {31, 32, 33, 64, 65, 96, 1000, line_pixels}) {
+    for (unsigned shift = 0; shift < 32; ++shift) {
+      Planes p = make_planes(pixels, shift, edges);
+      p.black.clear();
+      for (int x = 0; x < pixels; ++x) {
+        const auto at = static_cast<std::size_t>(x);
+        const bool nearly = (x / 32) % 2 == 1 && static_cast<unsigned>(x % 32) == shift;
+        p.a[at] = nearly ? 254 : 255;
+        p.black.push_back(reference_black({p.r[at], p.g[at], p.b[at], p.a[at]}));
+      }
+      ByteVector line = garbage_line();
+      kernels().rgba(line.data(), p.r.data(), p.g.data(), p.b.data(), p.a.data(), pixels);
+      ASSERT_EQ(line, reference_line(p.black)) << pixels << " pixels, the nearly solid one at " << shift;
+    }
   }
 }
 
@@ -191,6 +234,25 @@ TEST_P(BilevelKernelTest, IndexLinesOfEveryLengthMatchThePalette) {
     ByteVector line = garbage_line();
     kernels().indexed(line.data(), data_or_null(index), bitmap, pixels);
     ASSERT_EQ(line, reference_line(black)) << pixels << " pixels, palette " << pixels % palettes.size();
+  }
+}
+
+// Every length up to a 24-bit scan line of 2560 pixels and a few past it,
+// from each place of a 64-byte group, kept or turned over: nothing is
+// written before the destination or past its `n` bytes.
+TEST_P(BilevelKernelTest, CopiesOfEveryLengthAndPlace) {
+  std::mt19937 rng(3);
+  ByteVector from(3 * line_pixels + 200);
+  for (unsigned char& b : from) b = static_cast<unsigned char>(rng());
+  for (const std::uint64_t mask : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+    for (std::uint32_t n = 0; n <= 3 * line_pixels + 70; n += n < 300 ? 1 : 61) {
+      const std::uint32_t at = n % 64;
+      ByteVector to(n + 128, 0x5A);
+      kernels().copy(to.data() + 64, from.data() + at, n, mask);
+      ByteVector expected(n + 128, 0x5A);
+      for (std::uint32_t i = 0; i < n; ++i) expected[64 + i] = static_cast<unsigned char>(from[at + i] ^ mask);
+      ASSERT_EQ(to, expected) << n << " bytes from " << at << ", mask " << (mask & 0xFF);
+    }
   }
 }
 

@@ -328,6 +328,29 @@ struct NamedStream {
   ByteVector bytes;
 };
 
+// A run of each count from 0 to 63, each of a byte of its own: 128 bytes
+// of runs alone, whatever the block they start in.
+ByteVector runs_of_every_count() {
+  ByteVector s;
+  for (int count = 0; count < 64; ++count) {
+    s.push_back(static_cast<unsigned char>(0xC0 + count));
+    s.push_back(static_cast<unsigned char>(0xC0 + 3 * count));
+  }
+  return s;
+}
+
+// Runs of 1 to 63 copies, before each a stretch of literals of every length
+// from 0 to 40: stretches that end inside a block and after it.
+ByteVector runs_between_stretches() {
+  ByteVector s;
+  for (int stretch = 0; stretch <= 40; ++stretch) {
+    for (int i = 0; i < stretch; ++i) s.push_back(static_cast<unsigned char>((stretch * 7 + i) % 0xC0));
+    s.push_back(static_cast<unsigned char>(0xC1 + stretch % 63));
+    s.push_back(static_cast<unsigned char>(stretch * 5));
+  }
+  return s;
+}
+
 // Patterns that matter to finding introducers, each placed after 0 to 130
 // literal bytes (so at every place of a 64-byte block and in the bytes left
 // over after the blocks), at the end of the stream and before more runs.
@@ -349,6 +372,8 @@ std::vector<NamedStream> placed_patterns() {
       {"129 bytes 0xFF", ByteVector(129, 0xFF)},
       {"100 literals", ByteVector(100, 0x41)},
       {"a run, then 130 literals", joined({0xC3, 0x00}, ByteVector(130, 0x41))},
+      {"runs of every count, nothing else", runs_of_every_count()},
+      {"runs between stretches of 0 to 40 literals", runs_between_stretches()},
   };
   std::mt19937 rng(64);
   std::vector<NamedStream> streams;
@@ -368,7 +393,7 @@ std::vector<NamedStream> placed_patterns() {
 std::vector<NamedStream> random_streams() {
   std::mt19937 rng(16384);
   std::vector<NamedStream> streams;
-  for (std::uint32_t introducers : {0u, 10u, 40u, 60u, 90u, 100u}) {
+  for (std::uint32_t introducers : {0u, 10u, 25u, 40u, 60u, 90u, 100u}) {
     const std::string density = std::to_string(introducers) + "% introducers";
     for (std::size_t n = 0; n <= 200; ++n) {
       streams.push_back({std::to_string(n) + " bytes, " + density, random_stream(rng, n, introducers)});
