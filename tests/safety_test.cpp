@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The programs started as scripts, cron jobs and containers start them: with
 // standard streams closed, under limits of memory and file size, writing
-// into folders with ACLs, and over files that are append-only or immutable.
+// into folders with ACLs, and over files that are append-only or immutable;
+// and the manual pages' examples, run as a user would type them.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -717,7 +719,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the manual pages' examples
 
 // The examples of the manual pages: each .EX block, roff escapes undone, is
-// one bash script. A page that shows none is a broken page, not a pass.
+// one bash script.
 std::vector<std::string> manual_examples() {
   std::vector<std::string> found;
   for (const char* page : {"tarnconv.1", "trn2pbm.1", "tarnconv-tree.1"}) {
@@ -755,10 +757,10 @@ std::vector<std::string> manual_examples() {
   return found;
 }
 
-// What every example finds in its folder: the sample page as scan.pcx and
-// SCAN.TRN, the sample fax as fax.dcx, each also gzipped, and a folder of
-// scans (two pages whose names share their first 8 characters, and the fax
-// in a folder of a year).
+// What every example finds in its folder: the sample page as scan.pcx, the
+// sample fax as fax.dcx, each also gzipped, and a folder of scans (two pages
+// whose names share their first 8 characters, and the fax in a folder of a
+// year).
 struct ExampleKit {
   Bytes scan = read_file(SOURCE_DIR "/samples/sample.pcx");
   Bytes fax = read_file(SOURCE_DIR "/samples/fax.dcx");
@@ -801,6 +803,8 @@ struct ExampleCase {
   std::function<void(const std::string& dir)> prepare;
   std::function<void(const std::string& dir, const RunResult& r)> check;
 };
+
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.name; }
 
 const Bytes& scan_trn() {
   static const Bytes trn = converted(read_file(SOURCE_DIR "/samples/sample.pcx"), "scan.pcx").at("OUT.TRN");
@@ -992,7 +996,8 @@ TEST_P(ManualExample, RunsAsShown) {
 
 INSTANTIATE_TEST_SUITE_P(Manual, ManualExample, ::testing::ValuesIn(example_cases), case_name<ExampleCase>);
 
-// Every example the manual pages show is a case above.
+// Every example the manual pages show is a case above (and each case's own
+// test fails when no page shows its example any more).
 TEST(ManualExamples, EveryOneIsRun) {
   const std::vector<std::string> shown = manual_examples();
   ASSERT_FALSE(shown.empty()) << "no example found in the manual pages";
