@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The programs started as scripts, cron jobs and containers start them: with
 // standard streams closed, under limits of memory and file size, writing
-// into folders with ACLs, and over files that are append-only or immutable.
+// into folders with ACLs, and over files that are append-only or immutable;
+// and the manual pages' examples, run as a user would type them.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,11 +12,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <cctype>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -746,38 +751,296 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"pages, not UTF-8", {"abcde\xe9\xe9.dcx"}, {"ABCDE\xe9" "01.TRN", "ABCDE\xe9" "02.TRN"}}),
     case_name<NameCase>);
 
-// ---- files from others, under the limits the README gives
+// ---- the manual pages' examples
 
-// The README's example, run as it stands (by bash, whose ulimit -f counts
-// KB): a DCX of 84 KB whose second page would be a TRN file of 26 MB. The
-// limit ends the run at that page, its temporary file removed; the first
-// page stays.
-TEST(UntrustedFiles, TheReadmeExampleStopsAtTheFileSizeLimit) {
-  const std::string example = "mkdir -p out && (ulimit -f 20480 && timeout 60 tarnconv upload.dcx out/page)";
-  std::ifstream readme(SOURCE_DIR "/README.md");
-  const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
-  ASSERT_NE(text.find("    " + example + "\n"), std::string::npos) << "the README no longer shows: " << example;
+// The examples of the manual pages: each .EX block, roff escapes undone, is
+// one bash script.
+std::vector<std::string> manual_examples() {
+  std::vector<std::string> found;
+  for (const char* page : {"tarnconv.1", "trn2pbm.1", "tarnconv-tree.1"}) {
+    std::ifstream in(SOURCE_DIR "/man/"s + page);
+    std::string line;
+    std::optional<std::string> block;
+    while (std::getline(in, line)) {
+      if (line == ".EX") {
+        block = "";
+      } else if (line == ".EE" && block) {
+        found.push_back(*block);
+        block.reset();
+      } else if (block) {
+        *block += line + "\n";
+      }
+    }
+  }
+  // The escapes the pages' examples use; \& stands for nothing.
+  static constexpr std::pair<std::string_view, std::string_view> escapes[] = {
+      {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\-", "-"}, {"\\e", "\\"}, {"\\&", ""}};
+  for (std::string& example : found) {
+    std::string plain;
+    for (std::size_t i = 0; i < example.size();) {
+      const auto* escape = std::find_if(std::begin(escapes), std::end(escapes),
+                                        [&](const auto& e) { return example.compare(i, e.first.size(), e.first) == 0; });
+      if (escape == std::end(escapes)) {
+        plain += example[i++];
+      } else {
+        plain += escape->second;
+        i += escape->first.size();
+      }
+    }
+    example = plain;
+  }
+  return found;
+}
 
+// What every example finds in its folder: the sample page as scan.pcx, the
+// sample fax as fax.dcx, each also gzipped, and a folder of scans (two pages
+// whose names share their first 8 characters, and the fax in a folder of a
+// year).
+struct ExampleKit {
+  Bytes scan = read_file(SOURCE_DIR "/samples/sample.pcx");
+  Bytes fax = read_file(SOURCE_DIR "/samples/fax.dcx");
+  Bytes invoice1 = page(12, 3);
+  Bytes invoice2 = page(12, 5);
+};
+
+// What an example left in its folder beside the kit.
+std::vector<std::string> new_entries(const std::string& dir) {
+  static const std::vector<std::string> kit = {"bin", "fax.dcx", "fax.dcx.gz", "home", "scan.pcx", "scan.pcx.gz", "scans"};
+  std::vector<std::string> found;
+  for (const auto& [name, content] : contents(dir)) {
+    if (std::find(kit.begin(), kit.end(), name) == kit.end()) found.push_back(name);
+  }
+  return found;
+}
+
+// The TRN files tarnconv makes of `input` alone, by name.
+std::map<std::string, Bytes> converted(const Bytes& input, const std::string& name) {
   TempDir t;
-  // Lines of 1-pixel runs: 2561 bytes of TRN from 12 bytes of PCX.
-  Bytes big = pcx_header(0, 10000, 320);
-  for (int line = 0; line < 10000; ++line) big += "\xFF\x55\xFF\x55\xFF\x55\xFF\x55\xFF\x55\xC5\x55"s;
-  const Bytes small = page(10, 9);
-  write_file(t / "upload.dcx", make_dcx({small, big}));
-  write_file(t / "small.pcx", small);
-  ASSERT_EQ(run_tarnconv_program({"small.pcx"}, t.path()).status, 0);
+  write_file(t / name, input);
+  const RunResult r = run_tarnconv_program({"-q", name, "out"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, Bytes> files = contents(t.path());
+  files.erase(name);
+  return files;
+}
+
+Bytes pbm_of(const Bytes& trn) {
+  TempDir t;
+  write_file(t / "in.trn", trn);
+  EXPECT_EQ(run_program(TRN2PBM_BIN, {"in.trn", "out.pbm"}, t.path()).status, 0);
+  return read_file(t / "out.pbm");
+}
+
+struct ExampleCase {
+  const char* name;
+  const char* example;  // as the manual shows it
+  std::vector<std::string> needs;  // commands it needs on this machine
+  std::function<void(const std::string& dir)> prepare;
+  std::function<void(const std::string& dir, const RunResult& r)> check;
+};
+
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.name; }
+
+const Bytes& scan_trn() {
+  static const Bytes trn = converted(read_file(SOURCE_DIR "/samples/sample.pcx"), "scan.pcx").at("OUT.TRN");
+  return trn;
+}
+
+const std::map<std::string, Bytes>& fax_trns() {
+  static const std::map<std::string, Bytes> trns = converted(read_file(SOURCE_DIR "/samples/fax.dcx"), "fax.dcx");
+  return trns;
+}
+
+void expect_fax(const std::string& folder, const std::string& stem) {
+  for (const auto& [name, trn] : fax_trns()) {
+    const std::string path = folder + "/" + (stem + name.substr(3));
+    EXPECT_TRUE(file_exists(path) && read_file(path) == trn) << path;
+  }
+}
+
+void expect_scan_png(const std::string& dir, const RunResult& r) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir + "/scan.png") == pbm_of(scan_trn()));
+}
+
+void expect_tree(const std::string& dir, const RunResult& r) {
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const ExampleKit kit;
+  EXPECT_TRUE(read_file(dir + "/trn/invoice_page1.pcx/PAGE.TRN") == converted(kit.invoice1, "a.pcx").at("OUT.TRN"));
+  EXPECT_TRUE(read_file(dir + "/trn/invoice_page2.pcx/PAGE.TRN") == converted(kit.invoice2, "a.pcx").at("OUT.TRN"));
+  expect_fax(dir + "/trn/2019/fax.dcx", "PAGE");
+  EXPECT_TRUE(file_exists(dir + "/trn/MANIFEST.tsv"));
+}
+
+// The sample page's TRN file, for trn2pbm, and gzipped.
+void write_scan_trn(const std::string& dir) {
+  write_file(dir + "/SCAN.TRN", scan_trn());
+  ASSERT_EQ(run_program("/bin/sh", {"-c", "gzip -k SCAN.TRN"}, dir).status, 0);
+}
+
+void write_hosts(const std::string& dir) { write_file(dir + "/hosts", ":\nscan1\nscan2\nann@scan3\n"); }
+
+const std::vector<ExampleCase> example_cases = {
+    {"a scan", "tarnconv scan.pcx\n", {}, nullptr,
+     [](const std::string& dir, const RunResult& r) {
+       EXPECT_EQ(r.status, 0) << r.err;
+       EXPECT_EQ(new_entries(dir), std::vector<std::string>{"SCAN.TRN"});
+       EXPECT_TRUE(read_file(dir + "/SCAN.TRN") == scan_trn());
+     }},
+    {"a fax into named pages", "tarnconv fax.dcx page\n", {}, nullptr,
+     [](const std::string& dir, const RunResult& r) {
+       EXPECT_EQ(r.status, 0) << r.err;
+       expect_fax(dir, "PAGE");
+     }},
+    {"a gzipped fax from a pipe", "gunzip -c fax.dcx.gz | tarnconv - fax\n", {"gzip"}, nullptr,
+     [](const std::string& dir, const RunResult& r) {
+       EXPECT_EQ(r.status, 0) << r.err;
+       expect_fax(dir, "FAX");
+     }},
+    {"a gzipped page from a pipe", "gunzip -c scan.pcx.gz | tarnconv - OUT\n", {"gzip"}, nullptr,
+     [](const std::string& dir, const RunResult& r) {
+       EXPECT_EQ(r.status, 0) << r.err;
+       EXPECT_TRUE(read_file(dir + "/OUT.TRN") == scan_trn());
+     }},
+    {"a page to standard output", "tarnconv scan.pcx - | trn2pbm | pnmtopng > scan.png\n", {}, nullptr,
+     expect_scan_png},
+    {"a page seen and not kept", "tarnconv -q scan.pcx - | trn2pbm | pnmtopng > scan.png\n", {}, nullptr,
+     [](const std::string& dir, const RunResult& r) {
+       expect_scan_png(dir, r);
+       EXPECT_EQ(r.err, "");
+       EXPECT_EQ(new_entries(dir), std::vector<std::string>{"scan.png"});
+     }},
+    {"a PBM file", "trn2pbm SCAN.TRN SCAN.PBM\n", {"gzip"}, write_scan_trn,
+     [](const std::string& dir, const RunResult& r) {
+       EXPECT_EQ(r.status, 0) << r.err;
+       EXPECT_TRUE(read_file(dir + "/SCAN.PBM") == pbm_of(scan_trn()));
+     }},
+    {"a PNG image", "trn2pbm SCAN.TRN | pnmtopng > scan.png\n", {"gzip"}, write_scan_trn, expect_scan_png},
+    {"a PNG image from a pipe", "gunzip -c SCAN.TRN.gz | trn2pbm | pnmtopng > scan.png\n", {"gzip"},
+     write_scan_trn,
+     expect_scan_png},
+    {"four at a time beside their sources",
+     "find scans -name '*.pcx' -print0 | xargs -0 -P 4 -n 1 \\\n  tarnconv -q\n", {"find", "xargs"}, nullptr,
+     [](const std::string& dir, const RunResult& r) {
+       EXPECT_EQ(r.status, 0) << r.err;
+       EXPECT_EQ(r.out, "");
+       const ExampleKit kit;
+       const Bytes last = read_file(dir + "/scans/INVOICE_.TRN");
+       EXPECT_TRUE(last == converted(kit.invoice1, "a.pcx").at("OUT.TRN") ||
+                   last == converted(kit.invoice2, "a.pcx").at("OUT.TRN"));
+     }},
+    {"four at a time into folders of their own",
+     "find scans -name '*.pcx' -print0 | xargs -0 -P 4 -n 1 \\\n"
+     "  sh -c 'mkdir -p \"${1%.*}\" && tarnconv -q \"$1\" \"${1%.*}/page\"' sh\n",
+     {"find", "xargs"}, nullptr,
+     [](const std::string& dir, const RunResult& r) {
+       EXPECT_EQ(r.status, 0) << r.err;
+       const ExampleKit kit;
+       EXPECT_TRUE(read_file(dir + "/scans/invoice_page1/PAGE.TRN") == converted(kit.invoice1, "a.pcx").at("OUT.TRN"));
+       EXPECT_TRUE(read_file(dir + "/scans/invoice_page2/PAGE.TRN") == converted(kit.invoice2, "a.pcx").at("OUT.TRN"));
+     }},
+    // A DCX of 84 KB whose second page would be a TRN file of 26 MB: the
+    // limit ends the run at that page, its temporary file removed (bash's
+    // ulimit -f counts KB); the first page stays.
+    {"a file from others under limits",
+     "mkdir -p out && (ulimit -f 20480 && timeout 60 tarnconv upload.dcx out/page)\n", {"timeout"},
+     [](const std::string& dir) {
+       // Lines of 1-pixel runs: 2561 bytes of TRN from 12 bytes of PCX.
+       Bytes big = pcx_header(0, 10000, 320);
+       for (int line = 0; line < 10000; ++line) big += "\xFF\x55\xFF\x55\xFF\x55\xFF\x55\xFF\x55\xC5\x55"s;
+       write_file(dir + "/upload.dcx", make_dcx({page(10, 9), big}));
+     },
+     [](const std::string& dir, const RunResult& r) {
+       EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+       std::map<std::string, Bytes> expected = converted(page(10, 9), "small.pcx");
+       EXPECT_EQ(contents(dir + "/out"), (std::map<std::string, Bytes>{{"PAGE01.TRN", expected.at("OUT.TRN")}}));
+       EXPECT_EQ(hidden_entries(dir), std::vector<std::string>{});
+       EXPECT_EQ(hidden_entries(dir + "/out"), std::vector<std::string>{});
+     }},
+    {"an archive", "tarnconv-tree --bar scans trn\n", {"parallel"}, nullptr, expect_tree},
+    {"an archive on several machines",
+     "printf '%s\\n' : scan1 scan2 ann@scan3 > hosts\ntarnconv-tree --hosts hosts scans trn\n", {"parallel"},
+     nullptr, expect_tree},
+    {"an archive sent to the machines", "tarnconv-tree --hosts hosts --transfer scans trn\n", {"parallel", "rsync"},
+     write_hosts, expect_tree},
+};
+
+// The stand-ins: pnmtopng passes the PBM it is given on unchanged (netpbm is
+// not needed here: what is checked is the PBM that reaches it), and ssh runs
+// its command on this machine, in $HOME, through sh, as sshd would on a host.
+void make_stand_ins(const std::string& bin) {
+  write_file(bin + "/pnmtopng", "#!/bin/sh\nexec cat\n");
+  write_file(bin + "/ssh",
+             "#!/bin/sh\n"
+             "host=\n"
+             "while [ $# -gt 0 ]; do\n"
+             "  case $1 in\n"
+             "    --) shift; break ;;\n"
+             "    -[BbcDEeFIiJLlmOoPpQRSWw]) shift 2 ;;\n"
+             "    -*) shift ;;\n"
+             "    *) [ -z \"$host\" ] || break; host=$1; shift ;;\n"
+             "  esac\n"
+             "done\n"
+             "cd \"$HOME\" || exit 255\n"
+             "exec /bin/sh -c \"$*\"\n");
+  fs::permissions(bin + "/pnmtopng", fs::perms::owner_all);
+  fs::permissions(bin + "/ssh", fs::perms::owner_all);
+  for (const char* program : {TARNCONV_BIN, TRN2PBM_BIN, TARNCONV_TREE_BIN}) {
+    fs::create_symlink(program, bin + "/" + fs::path(program).filename().string());
+  }
+}
+
+bool on_path(const std::string& command) {
+  return access(("/usr/bin/" + command).c_str(), X_OK) == 0 || access(("/bin/" + command).c_str(), X_OK) == 0;
+}
+
+class ManualExample : public ::testing::TestWithParam<ExampleCase> {};
+
+// Each example as the manual shows it, run by bash in a folder of its own,
+// with the programs first on the path.
+TEST_P(ManualExample, RunsAsShown) {
+  const ExampleCase& c = GetParam();
+  const std::vector<std::string> shown = manual_examples();
+  ASSERT_NE(std::find(shown.begin(), shown.end(), c.example), shown.end()) << "no manual page shows:\n" << c.example;
+  for (const std::string& command : c.needs) {
+    if (!on_path(command)) GTEST_SKIP() << command << " is not installed";
+  }
+  TempDir t;
+  const ExampleKit kit;
+  const std::string bin = t / "bin";
+  fs::create_directories(bin);
+  make_stand_ins(bin);
+  fs::create_directories(t / "home");
+  fs::create_directories(t / "scans/2019");
+  write_file(t / "scan.pcx", kit.scan);
+  write_file(t / "fax.dcx", kit.fax);
+  write_file(t / "scans/invoice_page1.pcx", kit.invoice1);
+  write_file(t / "scans/invoice_page2.pcx", kit.invoice2);
+  write_file(t / "scans/2019/fax.dcx", kit.fax);
+  if (on_path("gzip")) {
+    ASSERT_EQ(run_program("/bin/sh", {"-c", "gzip -k scan.pcx fax.dcx"}, t.path()).status, 0);
+  }
+  if (c.prepare) c.prepare(t.path());
 
   ProgramOptions options;
   options.ignored_signals = {};
-  const std::string bin = fs::path(TARNCONV_BIN).parent_path().string();
-  options.env = {"PATH=" + bin + ":/usr/bin:/bin"};
-  const RunResult r = run_program("/bin/bash", {"-c", example}, t.path(), options);
-  EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
-  std::vector<std::string> names;
-  for (const auto& [name, content] : contents(t / "out")) names.push_back(name + " " + std::to_string(content.size()));
-  EXPECT_EQ(names, std::vector<std::string>{"PAGE01.TRN " + std::to_string(read_file(t / "SMALL.TRN").size())});
-  EXPECT_TRUE(read_file(t / "out/PAGE01.TRN") == read_file(t / "SMALL.TRN"));
-  EXPECT_EQ(hidden_entries(t.path()), std::vector<std::string>{});
+  options.env = {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + (t / "home"), "TMPDIR=" + (t / "home")};
+  const RunResult r = run_program("/bin/bash", {"-c", c.example}, t.path(), options);
+  c.check(t.path(), r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Manual, ManualExample, ::testing::ValuesIn(example_cases), case_name<ExampleCase>);
+
+// Every example the manual pages show is a case above (and each case's own
+// test fails when no page shows its example any more).
+TEST(ManualExamples, EveryOneIsRun) {
+  const std::vector<std::string> shown = manual_examples();
+  ASSERT_FALSE(shown.empty()) << "no example found in the manual pages";
+  for (const std::string& example : shown) {
+    EXPECT_TRUE(std::any_of(example_cases.begin(), example_cases.end(),
+                            [&](const ExampleCase& c) { return example == c.example; }))
+        << "an example no case runs:\n" << example;
+  }
 }
 
 }  // namespace
