@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -46,11 +47,33 @@ bool read_result_line(std::string_view line, JobResult& r) {
 
 namespace {
 
-// The TRN bytes an input may write in all, shared by its pages.
-struct Budget {
-  std::uint64_t left = 0;  // 0: no bound
-  bool bounded = false;
-  bool exceeded = false;
+// The TRN bytes an input may write in all, shared by its pages, which may
+// be written on several threads at once.
+class Budget {
+ public:
+  explicit Budget(std::uint64_t most) : bounded_(most > 0), left_(most) {}
+  // Takes `n` bytes: false, and the budget marked exceeded, when fewer are
+  // left.
+  bool take(std::uint64_t n) {
+    if (!bounded_) return true;
+    std::uint64_t left = left_.load();
+    do {
+      if (n > left) {
+        exceeded_.store(true);
+        return false;
+      }
+    } while (!left_.compare_exchange_weak(left, left - n));
+    return true;
+  }
+  void give_back(std::uint64_t n) {
+    if (bounded_) left_.fetch_add(n);
+  }
+  bool exceeded() const { return exceeded_.load(); }
+
+ private:
+  const bool bounded_;
+  std::atomic<std::uint64_t> left_;
+  std::atomic<bool> exceeded_{false};
 };
 
 // A page's file in the input's fresh folder, which nobody else writes: made
@@ -69,18 +92,12 @@ class FolderSink final : public TrnSink {
  private:
   int restart() override {
     if (platform::rewind_file(fd_) < 0) return errno;
-    if (budget_.bounded) budget_.left += written;
+    budget_.give_back(written);
     written = 0;
     return 0;
   }
   int write(const unsigned char* data, std::size_t n) override {
-    if (budget_.bounded) {
-      if (n > budget_.left) {
-        budget_.exceeded = true;
-        return EFBIG;
-      }
-      budget_.left -= n;
-    }
+    if (!budget_.take(n)) return EFBIG;
     if (platform::write_all(fd_, data, n) < 0) return errno;
     written += n;
     return 0;
@@ -98,6 +115,16 @@ class FolderSink final : public TrnSink {
 class FolderOutput final : public PageOutput {
  public:
   FolderOutput(int folder, std::string name, Budget& budget) : folder_(folder), name_(std::move(name)), budget_(budget) {}
+  // An output dropped before its commit (a page converted ahead of one that
+  // failed, or one converted again) leaves no file, and its bytes go back.
+  ~FolderOutput() override {
+    if (sink_ == nullptr || committed_) return;
+    sink_->abandon();
+    budget_.give_back(sink_->written);
+    unlinkat(folder_, name_.c_str(), 0);
+  }
+  FolderOutput(const FolderOutput&) = delete;
+  FolderOutput& operator=(const FolderOutput&) = delete;
   bool is_input() const override { return false; }
   bool is_image() const override { return false; }
   OutputContents contents() const override { return {}; }  // made with O_EXCL: never over a file
@@ -109,13 +136,17 @@ class FolderOutput final : public PageOutput {
     return 0;
   }
   TrnSink& sink() override { return *sink_; }
-  int commit() override { return 0; }
+  int commit() override {
+    committed_ = true;
+    return 0;
+  }
 
  private:
   int folder_;
   std::string name_;
   Budget& budget_;
   std::unique_ptr<FolderSink> sink_;
+  bool committed_ = false;
 };
 
 // The pages' outputs, by the last part of each page's name.
@@ -192,7 +223,7 @@ JobResult convert_input(const JobLine& job, int source_dir, const std::string& p
     r.mtime = seconds_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
   fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-  Budget budget{job.max_output, job.max_output > 0, false};
+  Budget budget(job.max_output);
   FileSource source(in.get());
   FolderOutputs outputs(folder, budget);
   PathParts parts{"", name + "/", "PAGE", ".TRN"};
@@ -207,7 +238,7 @@ JobResult convert_input(const JobLine& job, int source_dir, const std::string& p
       r.status = exit_code(ExitStatus::failed);
     }
   }
-  if (budget.exceeded) {
+  if (budget.exceeded()) {
     r.status = 1;
     r.message = "'" + name + "': more than " + job.max_output_text + " of TRN files\n";
   }
