@@ -50,16 +50,23 @@ void remove_all_but(const TempDir& t, const std::vector<std::string>& keep) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // The stopped runs' input, how they are timed and how many points they must
 // have been stopped at (told apart by the pages they left whole). In plain
 // and sanitized runs, where the signals' timing is what is tested: 40 pages,
-// 10 rounds for each signal, each run timed from its start, and three
-// points, so that a run was stopped part-way. Under valgrind, for what its
-// memcheck sees of the handlers, where a run costs most of a second and its
-// threads take turns, so that the pages end nearly together: 8 pages, 3
-// rounds for each signal, each run timed from its banner (written once the
-// handlers are in place; valgrind's own start takes half the time before
-// it), and two points, before the first page and after it.
+// 10 rounds for each signal, each run timed from its start. Under valgrind,
+// for what its memcheck sees of the handlers, where a run costs most of a
+// second: 8 pages, 3 rounds for each signal, each run timed from its banner
+// (written once the handlers are in place; valgrind's own start takes half
+// the time before it). Three points in a plain run, so that one was
+// part-way; two, before the first page and after it, where the pages end
+// nearly together (valgrind's threads take turns, and a sanitizer's pages
+// often end a dozen at once).
 struct StoppedRuns {
   std::vector<Bytes> pages;
   std::vector<int> with_old_copy;
@@ -74,7 +81,7 @@ StoppedRuns stopped_runs() {
                    .with_old_copy = small ? std::vector<int>{1, 2, 4, 8} : std::vector<int>{1, 2, 9, 20, 40},
                    .rounds = small ? 3 : 10,
                    .from_banner = small,
-                   .points = small ? 2u : 3u};
+                   .points = small || sanitized ? 2u : 3u};
   for (int k = 1; k <= (small ? 8 : 40); ++k) runs.pages.push_back(long_page(small ? 50 : 100, k));
   return runs;
 }
