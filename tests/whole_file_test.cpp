@@ -56,20 +56,23 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-// The stopped runs' input, how they are timed and how many points they must
-// have been stopped at (told apart by the pages they left whole). In plain
-// and sanitized runs, where the signals' timing is what is tested: 40 pages,
-// 10 rounds for each signal, each run timed from its start. Under valgrind,
-// for what its memcheck sees of the handlers, where a run costs most of a
-// second: 8 pages, 3 rounds for each signal, each run timed from its banner
-// (written once the handlers are in place; valgrind's own start takes half
-// the time before it). Three points in a plain run, so that one was
-// part-way; two, before the first page and after it, where the pages end
-// nearly together (valgrind's threads take turns, and a sanitizer's pages
-// often end a dozen at once).
+// The stopped runs' input, their command lines, how they are timed and how
+// many points they must have been stopped at (told apart by the pages they
+// left whole). In plain and sanitized runs, where the signals' timing is
+// what is tested: 40 pages on as many threads as processors, 10 rounds for
+// each signal, each run timed from its start. Under valgrind, for what its
+// memcheck sees of the handlers, where a run costs most of a second: 8
+// pages, 3 rounds for each signal, each run timed from its banner (written
+// once the handlers are in place; valgrind's own start takes half the time
+// before it), every other run on one thread: valgrind's threads take turns,
+// so that pages converted side by side end nearly together, at the end of a
+// run whose time varies more than that end lasts. Three points in a plain
+// run, so that one was part-way; two, before the first page and after it,
+// where pages end together (a sanitizer's often end a dozen at once).
 struct StoppedRuns {
   std::vector<Bytes> pages;
   std::vector<int> with_old_copy;
+  std::vector<std::vector<std::string>> command_lines;  // taken in turn
   int rounds;
   bool from_banner;
   std::size_t points;
@@ -79,20 +82,22 @@ StoppedRuns stopped_runs() {
   const bool small = under_valgrind();
   StoppedRuns runs{.pages = {},
                    .with_old_copy = small ? std::vector<int>{1, 2, 4, 8} : std::vector<int>{1, 2, 9, 20, 40},
+                   .command_lines = {{"kill.dcx"}},
                    .rounds = small ? 3 : 10,
                    .from_banner = small,
                    .points = small || sanitized ? 2u : 3u};
+  if (small) runs.command_lines.push_back({"--threads=1", "kill.dcx"});
   for (int k = 1; k <= (small ? 8 : 40); ++k) runs.pages.push_back(long_page(small ? 50 : 100, k));
   return runs;
 }
 
-// tarnconv started on kill.dcx in `dir`, from the moment it is timed.
+// tarnconv started with `args` in `dir`, from the moment it is timed.
 class TimedRun {
  public:
-  TimedRun(const std::string& dir, bool from_banner) {
+  TimedRun(const std::vector<std::string>& args, const std::string& dir, bool from_banner) {
     int ends[2] = {-1, -1};
     if (from_banner && pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
-    pid_ = start_program(TARNCONV_BIN, {"kill.dcx"}, dir, {}, -1, ends[1]);
+    pid_ = start_program(TARNCONV_BIN, args, dir, {}, -1, ends[1]);
     if (ends[1] >= 0) close(ends[1]);
     errors_ = ends[0];
     char first = 0;
@@ -148,8 +153,11 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
   // ends whole gives a new bound on that time: a first run slowed by a busy
   // machine (valgrind's start beside a dozen others) does not stretch every
   // round after it.
-  std::int64_t run_time = 0;
-  ASSERT_EQ(TimedRun(t.path(), runs.from_banner).wait(run_time), 0);
+  const std::size_t nways = runs.command_lines.size();
+  std::vector<std::int64_t> run_time(nways);
+  for (std::size_t way = 0; way < nways; ++way) {
+    ASSERT_EQ(TimedRun(runs.command_lines[way], t.path(), runs.from_banner).wait(run_time[way]), 0);
+  }
   std::map<std::string, int> page_of;
   std::vector<Bytes> whole(npages + 1);
   for (int k = 1; k <= npages; ++k) {
@@ -168,28 +176,33 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
   std::mt19937 random(seed);
   std::set<int> points;  // the numbers of pages whole that stopped runs left
   int stopped = 0;
-  // The rounds go over as many equal parts of a run's time, one a round, at
-  // random inside each, so that no part of a run goes unstopped; each part
-  // has a signal drawn at random, each signal the same number of parts.
+  // The rounds of each command line go over as many equal parts of its
+  // run's time, one a round, at random inside each, so that no part of a run
+  // goes unstopped; each round has a signal drawn at random, each signal the
+  // same number of rounds.
   const std::vector<int> signals = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
   const int nrounds = runs.rounds * static_cast<int>(signals.size());
-  std::vector<int> signal_of_part;
-  signal_of_part.reserve(static_cast<std::size_t>(nrounds));
-  for (int i = 0; i < nrounds; ++i) signal_of_part.push_back(signals[static_cast<std::size_t>(i) % signals.size()]);
-  std::shuffle(signal_of_part.begin(), signal_of_part.end(), random);
-  for (int part = 0; part < nrounds; ++part) {
-    const int sig = signal_of_part[static_cast<std::size_t>(part)];
-    SCOPED_TRACE(std::string(strsignal(sig)) + " in part " + std::to_string(part) + " of the run");
+  const auto parts = static_cast<std::int64_t>(static_cast<std::size_t>(nrounds) / nways);
+  std::vector<int> signal_of_round;
+  signal_of_round.reserve(static_cast<std::size_t>(nrounds));
+  for (int i = 0; i < nrounds; ++i) signal_of_round.push_back(signals[static_cast<std::size_t>(i) % signals.size()]);
+  std::shuffle(signal_of_round.begin(), signal_of_round.end(), random);
+  for (int round = 0; round < nrounds; ++round) {
+    const int sig = signal_of_round[static_cast<std::size_t>(round)];
+    const std::size_t way = static_cast<std::size_t>(round) % nways;
+    const std::int64_t part = round / static_cast<std::int64_t>(nways);
+    SCOPED_TRACE(std::string(strsignal(sig)) + " in part " + std::to_string(part) + " of a run of " +
+                 testing::PrintToString(runs.command_lines[way]));
     remove_all_but(t, {"kill.dcx"});
     for (int k : with_old_copy) write_file(t / numbered("KILL%02d.TRN", k), old_copy(k));
-    const auto length = static_cast<std::uint64_t>(run_time / nrounds + 1);
+    const auto length = static_cast<std::uint64_t>(run_time[way] / parts + 1);
     const microseconds moment(static_cast<std::int64_t>(static_cast<std::uint64_t>(part) * length + random() % length));
-    TimedRun run(t.path(), runs.from_banner);
+    TimedRun run(runs.command_lines[way], t.path(), runs.from_banner);
     run.stop_at(moment, sig);
     std::int64_t took = 0;
     const int status = run.wait(took);
     ASSERT_TRUE(status == 0 || status == 128 + sig) << "status " << status;
-    if (status == 0) run_time = std::min(run_time, took);
+    if (status == 0) run_time[way] = std::min(run_time[way], took);
     int pages_whole = 0;
     for (const auto& entry : fs::directory_iterator(t.path())) {
       const std::string name = entry.path().filename();
