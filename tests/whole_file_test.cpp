@@ -154,6 +154,7 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
   // machine (valgrind's start beside a dozen others) does not stretch every
   // round after it.
   const std::size_t nways = runs.command_lines.size();
+  ASSERT_GT(nways, 0u);
   std::vector<std::int64_t> run_time(nways);
   for (std::size_t way = 0; way < nways; ++way) {
     ASSERT_EQ(TimedRun(runs.command_lines[way], t.path(), runs.from_banner).wait(run_time[way]), 0);
