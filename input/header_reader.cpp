@@ -28,10 +28,10 @@ constexpr unsigned char palette256_mark = 0x0C;
 }  // namespace
 
 // Only the maker mark, bits per pixel and planes are validated; any other
-// 128 bytes are a page of `bplin` bytes per plane and line. The reader's position after the
-// read is the start of the page's image data.
+// 128 bytes are a page of `bplin` bytes per plane and line. The page's image
+// data starts where the header's bytes end (data_at).
 int PcxHeaderReader::probe_header(std::int32_t offset, Page& page) {
-  if (offset < 0) return -1;  // as a seek to it would fail
+  if (offset < 0) return -1;  // no page lies before the file's start
   const long got = source_.read_full_at(hdrbuf_, pcx::header_size, offset);
   if (got < 0) return -1;
   page.data_at = offset + got;
@@ -69,8 +69,9 @@ void PcxHeaderReader::describe_page(Page& page) const {
 // DCX directory (compared as unsigned, as the directory stores them), or to
 // the end of the file, and never past it. Its last 769 bytes are the
 // 256-colour palette when the first of them is 0x0C and the extent holds
-// the header as well. The palette is read where it lies, so the file
-// position stays at the image data; a read error fails like a header read.
+// the header as well. The palette is read at its own offset, as every read
+// of the source is, so data_at is left as the header gave it; a read error
+// fails like a header read.
 int PcxHeaderReader::read_palette256(std::int32_t offset, Page& page) {
   const std::int64_t size = source_.size();
   if (size < 0) return -1;

@@ -3,6 +3,7 @@
 // error number it ends with, and what the sink and the progress are told.
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <random>
 #include <optional>
 #include <string>
@@ -34,12 +35,16 @@ class FailingSource final : public ByteSource {
   int reads_ = 0;
 };
 
-// Memory whose writes fail with ENOSPC once `room` bytes are in, and whose
-// close fails with EIO when asked to.
+// What a write past a sink's room meets.
+enum class Full : unsigned char { no_space, no_memory };
+
+// Memory whose writes fail once `room` bytes are in, with ENOSPC or as a
+// sink in memory does that cannot grow, and whose close fails with EIO when
+// asked to.
 class FailingSink final : public TrnSink {
  public:
-  FailingSink(std::size_t room, bool close_fails, bool rewinds)
-      : room_(room), close_fails_(close_fails), rewinds_(rewinds) {}
+  FailingSink(std::size_t room, Full full, bool close_fails, bool rewinds)
+      : room_(room), full_(full), close_fails_(close_fails), rewinds_(rewinds) {}
   void abandon() override { abandoned = true; }
   bool rewinds() const override { return rewinds_; }
   std::string bytes;
@@ -48,7 +53,10 @@ class FailingSink final : public TrnSink {
 
  private:
   int write(const unsigned char* data, std::size_t n) override {
-    if (bytes.size() + n > room_) return ENOSPC;
+    if (bytes.size() + n > room_) {
+      if (full_ == Full::no_memory) throw std::bad_alloc();
+      return ENOSPC;
+    }
     bytes.append(reinterpret_cast<const char*>(data), n);
     return 0;
   }
@@ -61,6 +69,7 @@ class FailingSink final : public TrnSink {
     return 0;
   }
   std::size_t room_;
+  Full full_;
   bool close_fails_;
   bool rewinds_;
 };
@@ -92,13 +101,15 @@ const Bytes blank_page = pcx_header(0, 12, 320) + Bytes(13 * 320, '\0');
 TEST(ConvertPage, HowAPageEnds) {
   constexpr std::size_t no_limit = 1 << 30;
   constexpr std::int64_t never = 1 << 30;
-  struct Case {
+  // The fields in the order a row reads (a table's padding costs nothing).
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding)
     const char* name;
     Bytes pcx;
     std::int64_t read_fails_from = never;
     int read_fails = -1;  // the read that fails, the header's 0
     bool rewinds = true;  // the sink can start over: else the bits are counted first
     std::size_t sink_room = no_limit;
+    Full full = Full::no_space;  // what a write past the room meets
     bool close_fails = false;
     PageEnd end;
     int error = 0;
@@ -131,11 +142,17 @@ TEST(ConvertPage, HowAPageEnds) {
        .end = PageEnd::write_failed, .error = ENOSPC, .finished = true},
       {.name = "the close fails", .pcx = busy_page(13), .close_fails = true, .end = PageEnd::write_failed,
        .error = EIO, .finished = true},
+      {.name = "no memory for the signature", .pcx = busy_page(13), .sink_room = 10, .full = Full::no_memory,
+       .end = PageEnd::no_memory, .error = ENOMEM, .started = false},
+      {.name = "no memory for the first block", .pcx = busy_page(13), .sink_room = 100, .full = Full::no_memory,
+       .end = PageEnd::no_memory, .error = ENOMEM},
+      {.name = "no memory for the last bytes", .pcx = busy_page(13), .sink_room = 18 + 16384,
+       .full = Full::no_memory, .end = PageEnd::no_memory, .error = ENOMEM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FailingSource source(c.pcx, c.read_fails_from, c.read_fails);
-    FailingSink sink(c.sink_room, c.close_fails, c.rewinds);
+    FailingSink sink(c.sink_room, c.full, c.close_fails, c.rewinds);
     Recorder progress;
     const PageResult result = convert_page(page_of(source), source, sink, progress);
     EXPECT_EQ(result.end, c.end);

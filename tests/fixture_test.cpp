@@ -41,13 +41,12 @@ TrnImage read_trn(const std::string& path) {
   return decode_trn(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
-// A line's own pixels, as the page's layout counts them.
-std::size_t own_pixels(int bits, int planes, std::uint16_t bplin) {
-  const PageLayout* layout = find_layout(bits, planes);
-  EXPECT_NE(layout, nullptr) << bits << " bits in " << planes << " planes";
-  if (layout == nullptr) return 0;
-  return layout->line_pixels(Page{.bplin = bplin, .bits_per_pixel = static_cast<std::uint8_t>(bits),
-                                  .nplanes = static_cast<std::uint8_t>(planes)});
+// The pixels a PCX line holds: each plane's line is `bplin` bytes of
+// pixels of `bits` bits each, planes side by side adding bits to a pixel,
+// not pixels to the line.
+std::size_t stored_pixels(int bits, std::uint16_t bplin) {
+  EXPECT_TRUE(bits == 1 || bits == 2 || bits == 4 || bits == 8) << bits << " bits per pixel";
+  return bits > 0 ? 8u * bplin / static_cast<unsigned>(bits) : 0;
 }
 
 // Checks a converted page against the bilevel decode of its PCX, whose
@@ -63,7 +62,7 @@ void expect_page(const TrnImage& trn, const Bytes& pcx, const Pbm& decode) {
   ASSERT_EQ(decode.width, u16(8) - u16(4) + 1);
   ASSERT_EQ(decode.height, u16(10) - u16(6) + 1);
   ASSERT_EQ(trn.lines, decode.height - 1);
-  const std::size_t own = own_pixels(u8(3), u8(65), static_cast<std::uint16_t>(u16(66)));
+  const std::size_t own = stored_pixels(u8(3), static_cast<std::uint16_t>(u16(66)));
   const std::size_t image_end = std::min<std::size_t>(decode.width, line_pixels);
   for (std::size_t y = 0; y < trn.lines; ++y) {
     const unsigned char* row = trn.rows.data() + y * line_bytes;
@@ -180,8 +179,9 @@ TEST_P(DcxPages, EveryPageMatchesItsDecode) {
     std::string number = two_digits(page);
     auto at = [&dcx](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(dcx[i])); };
     std::size_t offset = at(4 * page) | at(4 * page + 1) << 8 | at(4 * page + 2) << 16 | at(4 * page + 3) << 24;
-    expect_page(read_trn(t / ("PAGES" + number + ".TRN")), dcx.substr(offset, 128),
-                read_pbm(stem + "-" + number + f.decode));
+    std::string decode = stem;
+    decode.append("-").append(number).append(f.decode);
+    expect_page(read_trn(t / ("PAGES" + number + ".TRN")), dcx.substr(offset, 128), read_pbm(decode));
   }
   EXPECT_FALSE(file_exists(t / ("PAGES" + two_digits(f.pages + 1) + ".TRN")));
 }

@@ -35,9 +35,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+// A block at a time: read a character at a time, the stopped runs' ten
+// megabytes of pages took seconds of each round under valgrind.
 Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes data;
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) data.append(block, static_cast<std::size_t>(in.gcount()));
+  return data;
 }
 
 void write_file(const std::string& path, const Bytes& data) {
@@ -78,6 +83,14 @@ Bytes pcx_header(std::int16_t y1, std::int16_t y2, std::uint16_t bplin) {
   return h;
 }
 
+bool under_valgrind() {
+#ifdef RUNNING_ON_VALGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
 namespace {
 
 // A child process that writes `data` to the descriptor `fd`, or to `path`
@@ -90,7 +103,7 @@ pid_t start_writer(const char* path, int fd, int unused_fd, const Bytes& data) {
   default_action.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &default_action, nullptr);
   if (unused_fd >= 0) close(unused_fd);
-  if (fd < 0) fd = open(path, O_WRONLY);
+  if (fd < 0 && path != nullptr) fd = open(path, O_WRONLY);
   if (fd < 0) _exit(122);
   for (std::size_t done = 0; done < data.size();) {
     ssize_t w = write(fd, data.data() + done, data.size() - done);
@@ -107,16 +120,6 @@ void end_writer(pid_t pid) {
 }
 
 const uid_t nobody = 65534;
-
-// Whether these tests run under valgrind (and their programs with them,
-// with --trace-children=yes).
-bool under_valgrind() {
-#ifdef RUNNING_ON_VALGRIND
-  return RUNNING_ON_VALGRIND != 0;
-#else
-  return false;
-#endif
-}
 
 // Whether a shim is preloaded into the program: the I/O shim, or another
 // named by an LD_PRELOAD of `env`.
@@ -232,9 +235,9 @@ struct Launch {
       set_env("ASAN_OPTIONS=verify_asan_link_order=0");
       for (const std::string& var : options.shim) set_env(var);
     }
-    for (std::string& a : args) argv.push_back(a.data());
+    std::transform(args.begin(), args.end(), std::back_inserter(argv), [](std::string& a) { return a.data(); });
     argv.push_back(nullptr);
-    for (std::string& var : env) envp.push_back(var.data());
+    std::transform(env.begin(), env.end(), std::back_inserter(envp), [](std::string& var) { return var.data(); });
     envp.push_back(nullptr);
     for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
       ignored[i] = std::find(options.ignored_signals.begin(), options.ignored_signals.end(), ending_signals[i]) !=
@@ -452,7 +455,8 @@ RunResult run_in_process(const std::vector<std::string>& args, const std::string
   std::vector<std::string> storage{"tarnconv"};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& a : storage) argv.push_back(a.data());
+  argv.reserve(storage.size() + 1);
+  std::transform(storage.begin(), storage.end(), std::back_inserter(argv), [](std::string& a) { return a.data(); });
   argv.push_back(nullptr);
   RunResult r;
   {

@@ -77,6 +77,10 @@ struct ProgramOptions {
   bool merge_streams = false;            // standard error into standard output, as 2>&1 does
 };
 
+// Whether these tests run under valgrind (and their programs with them,
+// with --trace-children=yes).
+bool under_valgrind();
+
 // `text` as a test's name: its letters and digits, every other run of
 // characters one underscore.
 std::string test_name(const std::string& text);

@@ -75,8 +75,8 @@ TEST(ResolveName, MatchesEachComponentWithoutCase) {
   write_file(t / "Scans/Page1.pcx", "x");  // both match PAGE1.PCX; "Page1" is first in byte order
   write_file(t / "exact.TXT", "x");
   write_file(t / "EXACT.TXT", "x");
-  const std::string root = t.path();
-  struct {
+  const std::string& root = t.path();
+  const struct {
     std::string dosname, expected;
   } cases[] = {
       {root + "/SCANS/PAGE1.PCX", root + "/Scans/Page1.pcx"},
@@ -129,13 +129,11 @@ TEST(FolderIndex, AFolderChangedDuringTheRun) {
 TEST(ResolveName, RelativeNamesAndDriveOnly) {
   TempDir t;
   write_file(t / "scan.pcx", "x");
-  auto home = std::filesystem::current_path();
-  std::filesystem::current_path(t.path());
+  const WorkingFolder in_t(t.path());
   EXPECT_EQ(platform::resolve_name("SCAN.PCX"), "scan.pcx");
   EXPECT_EQ(platform::resolve_name("C:SCAN.PCX"), "scan.pcx");
   EXPECT_EQ(platform::resolve_name("B:.TRN"), ".TRN");
   EXPECT_EQ(platform::resolve_name(".\\SCAN.PCX"), "./scan.pcx");
-  std::filesystem::current_path(home);
 }
 
 }  // namespace
