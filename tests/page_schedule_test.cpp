@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,10 @@ struct ScheduleCase {
   std::vector<int> in_turn_only;    // indexes of jobs written in place
   std::vector<int> short_of_memory;  // indexes of jobs that find no memory ahead
 };
+
+// Shown by its name: GoogleTest would otherwise print the case's bytes,
+// padding and all.
+void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
 
 class PageScheduleRun : public ::testing::TestWithParam<ScheduleCase> {};
 
