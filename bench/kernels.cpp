@@ -49,9 +49,13 @@ std::vector<NamedKernel<RunDecoder>> decoders() {
 
 std::vector<NamedKernel<BilevelKernels>> bilevel_sets() {
   std::vector<NamedKernel<BilevelKernels>> kernels{
-      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable}}};
+      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable,
+                    nibbles_to_bits_portable}}};
 #if defined(__x86_64__)
-  if (platform::cpu_has_avx2()) kernels.push_back({"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2}});
+  if (platform::cpu_has_avx2()) {
+    kernels.push_back(
+        {"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2, nibbles_to_bits_avx2}});
+  }
 #endif
   return kernels;
 }
@@ -181,12 +185,19 @@ void bench_bilevel(benchmark::State& state, BilevelKernels kernels, const std::s
   std::generate(planes.begin(), planes.end(), [&] { return static_cast<unsigned char>(rng()); });
   BlackBitmap black = {};
   std::generate(std::begin(black), std::end(black), [&] { return static_cast<std::uint8_t>(rng()); });
+  // The classes of indices below 128 black, the threshold of a palette of
+  // greys.
+  bool dark[256] = {};
+  std::fill(std::begin(dark), std::begin(dark) + 128, true);
+  NibbleClasses classes = {};
+  split_by_nibbles(dark, classes);
   const unsigned char* p = planes.data();
   ByteVector line(line_bytes);
   for (auto _ : state) {
     if (kind == "24-bit") kernels.rgb(line.data(), p, p + pixels, p + 2 * pixels, pixels);
     if (kind == "opacity") kernels.rgba(line.data(), p, p + pixels, p + 2 * pixels, p + 3 * pixels, pixels);
     if (kind == "8-bit") kernels.indexed(line.data(), p, black, pixels);
+    if (kind == "8-bit, by nibbles") kernels.nibbles(line.data(), p, classes, pixels);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));  // lines
@@ -246,7 +257,7 @@ void register_benchmarks() {
                                  kernel.run, sample_page("dense text"))
         ->Unit(benchmark::kMicrosecond);
   }
-  for (const char* kind : {"24-bit", "opacity", "8-bit"}) {
+  for (const char* kind : {"24-bit", "opacity", "8-bit", "8-bit, by nibbles"}) {
     for (const auto& kernel : bilevel_sets()) {
       benchmark::RegisterBenchmark((std::string("bilevel line/") + kind + "/" + kernel.name).c_str(), bench_bilevel,
                                    kernel.run, std::string(kind));

@@ -152,14 +152,21 @@ template <bool Long>
 // Copies the literals from `literals` on and the runs set in `runs`, of the
 // block at `p`, in turn: each stretch of literals before a run in one copy.
 // Returns the end of the bytes decoded; `literals` becomes the first byte
-// after the block's last run.
+// after the block's last run. Most stretches are shorter than 32 bytes, so
+// their first 32 are stored whatever their length (the run stored after
+// them covers what lies past them) and only a longer one takes a loop.
 [[gnu::target("avx2")]] unsigned char* put_stretches(unsigned char* out, const unsigned char* p, std::uint64_t runs,
                                                     const unsigned char*& literals) {
+  const unsigned char* from = literals;
   for (; runs != 0; runs &= runs - 1) {
     const unsigned char* const q = p + platform::lowest_set_bit(runs);
-    out = put_run<true>(copy_literals(out, literals, q), q[1], q[0] & 0x3Fu);
-    literals = q + 2;
+    const std::ptrdiff_t n = q - from;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+    if (n > 32) [[unlikely]] copy_literals(out + 32, from + 32, q);
+    out = put_run<true>(out + n, q[1], q[0] & 0x3Fu);
+    from = q + 2;
   }
+  literals = from;
   return out;
 }
 

@@ -134,6 +134,7 @@ void TrnWriter::start(const Page& page, Progress& progress) {
     padding_to_ = 0;
     colours_.xor_mask = 0;
   }
+  scan_ = line_dest_;
   line_work_ = line_dest_ != linebuf_ || pixels_ < padding_to_;
   dithering_ = page.dither && layout_ != nullptr && layout_->to_values != nullptr;
   if (dithering_) start_dithering();
@@ -150,7 +151,7 @@ void TrnWriter::start_dithering() {
 // lines are held until eight are in hand or the page's last has come, and
 // then written in turn: 0, or the error number.
 int TrnWriter::hold_dithered_line() {
-  layout_->to_values(scanline_.get(), page_, colours_, pixels_, diffusion_->hold_row());
+  layout_->to_values(scan_, page_, colours_, pixels_, diffusion_->hold_row());
   return diffusion_->full() || curline_ >= page_.nlines ? write_held_lines() : 0;
 }
 
@@ -194,7 +195,7 @@ void TrnWriter::make_bilevel() {
     std::memset(linebuf_, 0, sizeof linebuf_);
     return;
   }
-  layout_->to_bilevel(scanline_.get(), page_, colours_, pixels_, linebuf_);
+  layout_->to_bilevel(scan_, page_, colours_, pixels_, linebuf_);
 }
 
 int TrnWriter::write_header() {
@@ -211,7 +212,19 @@ int TrnWriter::write_header() {
 PlaceOutcome TrnWriter::place_image(const unsigned char* bytes, int n) {
   while (n > 0) {
     if (curcol_ >= line_length_) {
-      if (PlaceOutcome end = complete_line(); end != PlaceOutcome::continue_page) return end;
+      const PlaceOutcome end = complete_line();
+      scan_ = line_dest_;
+      if (end != PlaceOutcome::continue_page) return end;
+    }
+    // A whole scan line followed by the next one's first byte completes
+    // within this call, so it is made bilevel where it lies, not copied.
+    if (curcol_ == 0 && line_dest_ != linebuf_ && line_length_ > 0 &&
+        static_cast<std::uint32_t>(n) > line_length_) {
+      scan_ = bytes;
+      curcol_ = line_length_;
+      bytes += line_length_;
+      n -= static_cast<int>(line_length_);
+      continue;
     }
     // With a line length of 0 every byte ends a line.
     const std::uint32_t taken =

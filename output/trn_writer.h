@@ -100,6 +100,9 @@ class TrnWriter {
   // A whole scan line of a page of more than one bit per pixel, sized for
   // the page.
   std::unique_ptr<unsigned char[]> scanline_;
+  // The scan line made bilevel as the line completes: line_dest_, or a
+  // whole one where it lies among the image bytes being placed.
+  const unsigned char* scan_ = nullptr;
   LineEncoder encode_ = line_encoder();
   Page page_;
   Colours colours_;

@@ -34,6 +34,49 @@ void index_to_bits_portable(unsigned char* line, const unsigned char* index, con
   put_pixels(line, pixels, [&](int x) { return (black[index[x] >> 3] >> (index[x] & 7) & 1) != 0; });
 }
 
+void nibbles_to_bits_portable(unsigned char* line, const unsigned char* index, const NibbleClasses& classes,
+                              int pixels) {
+  put_pixels(line, pixels, [&](int x) { return (classes.low[index[x] & 15] & classes.high[index[x] >> 4]) != 0; });
+}
+
+// Rows by the high nibble first, then columns by the low one: each line of
+// the square that holds a black index is one of at most 8 patterns, the
+// class whose bit its own table entry holds; the other table holds, for
+// each place along a line, the classes whose pattern has it.
+bool split_by_nibbles(const bool (&black)[256], NibbleClasses& classes) {
+  for (const bool rows : {true, false}) {
+    NibbleClasses found = {};
+    std::uint8_t* const line_class = rows ? found.high : found.low;
+    std::uint8_t* const place_classes = rows ? found.low : found.high;
+    std::uint16_t patterns[8] = {};
+    int known = 0;
+    bool fits = true;
+    for (int a = 0; a < 16 && fits; ++a) {
+      unsigned pattern = 0;
+      for (int b = 0; b < 16; ++b) pattern |= static_cast<unsigned>(black[rows ? 16 * a + b : 16 * b + a]) << b;
+      if (pattern == 0) continue;
+      int k = 0;
+      while (k < known && patterns[k] != pattern) ++k;
+      if (k == known) {
+        if (known == 8) {
+          fits = false;
+          break;
+        }
+        patterns[known++] = static_cast<std::uint16_t>(pattern);
+        for (int b = 0; b < 16; ++b) {
+          if ((pattern >> b & 1) != 0) place_classes[b] = static_cast<std::uint8_t>(place_classes[b] | 1u << k);
+        }
+      }
+      line_class[a] = static_cast<std::uint8_t>(1u << k);
+    }
+    if (fits) {
+      classes = found;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Eight bytes at a time, then the few left.
 void copy_masked_portable(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask) {
   std::uint32_t i = 0;
@@ -223,6 +266,19 @@ struct IndexGroup {
   }
 };
 
+// Index i is black when low[i % 16] & high[i / 16] is not 0; adding 127
+// with saturation sets the top bit of any byte not 0.
+struct NibbleGroup {
+  __m256i low_table, high_table;
+  [[gnu::target("avx2")]] __m256i operator()(const unsigned char* const* p, std::size_t x) const {
+    const __m256i nibble = _mm256_set1_epi8(15);
+    const __m256i i = load(p[0] + x);
+    const __m256i low = _mm256_shuffle_epi8(low_table, _mm256_and_si256(i, nibble));
+    const __m256i high = _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(i, 4), nibble));
+    return _mm256_adds_epu8(_mm256_and_si256(low, high), _mm256_set1_epi8(127));
+  }
+};
+
 }  // namespace
 
 [[gnu::target("avx2")]] void rgb_to_bits_avx2(unsigned char* line, const unsigned char* red,
@@ -242,6 +298,15 @@ struct IndexGroup {
                                                 const BlackBitmap& black, int pixels) {
   const IndexGroup group{_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(black))),
                          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(black + 16)))};
+  const unsigned char* const planes[1] = {index};
+  each_group<1>(line, planes, pixels, group);
+}
+
+[[gnu::target("avx2")]] void nibbles_to_bits_avx2(unsigned char* line, const unsigned char* index,
+                                                  const NibbleClasses& classes, int pixels) {
+  const NibbleGroup group{
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(classes.low))),
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(classes.high)))};
   const unsigned char* const planes[1] = {index};
   each_group<1>(line, planes, pixels, group);
 }
@@ -279,9 +344,12 @@ struct IndexGroup {
 const BilevelKernels& bilevel_kernels() {
   static const BilevelKernels chosen = []() -> BilevelKernels {
 #if defined(__x86_64__)
-    if (platform::cpu_has_avx2()) return {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2};
+    if (platform::cpu_has_avx2()) {
+      return {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2, nibbles_to_bits_avx2};
+    }
 #endif
-    return {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable};
+    return {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable,
+            nibbles_to_bits_portable};
   }();
   return chosen;
 }

@@ -19,12 +19,27 @@
 // i / 8 is set.
 using BlackBitmap = std::uint8_t[32];
 
+// The same flags for most palettes in fewer steps: the indices whose high
+// nibble is h hold the black low nibbles of one of at most 8 classes (or
+// the indices whose low nibble is l, by their high nibbles), so that index
+// i is black when low[i % 16] & high[i / 16] is not 0.
+struct NibbleClasses {
+  std::uint8_t low[16];
+  std::uint8_t high[16];
+};
+
+// The classes of the black indices `black`, when at most 8 rows or columns
+// of the 16 x 16 square of indices differ: false when neither do.
+bool split_by_nibbles(const bool (&black)[256], NibbleClasses& classes);
+
 using RgbToBits = void (*)(unsigned char* line, const unsigned char* red, const unsigned char* green,
                            const unsigned char* blue, int pixels);
 using RgbaToBits = void (*)(unsigned char* line, const unsigned char* red, const unsigned char* green,
                             const unsigned char* blue, const unsigned char* opacity, int pixels);
 using IndexToBits = void (*)(unsigned char* line, const unsigned char* index, const BlackBitmap& black,
                              int pixels);
+using NibblesToBits = void (*)(unsigned char* line, const unsigned char* index, const NibbleClasses& classes,
+                               int pixels);
 // Copies `n` bytes, each XORed with the low byte of `mask` (all its bytes
 // alike): a 1-bit page's bytes into its line, turned over or not, and
 // other pages' bytes into their scan line, with a mask of 0.
@@ -36,6 +51,8 @@ void rgb_to_bits_portable(unsigned char* line, const unsigned char* red, const u
 void rgba_to_bits_portable(unsigned char* line, const unsigned char* red, const unsigned char* green,
                            const unsigned char* blue, const unsigned char* opacity, int pixels);
 void index_to_bits_portable(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels);
+void nibbles_to_bits_portable(unsigned char* line, const unsigned char* index, const NibbleClasses& classes,
+                              int pixels);
 void copy_masked_portable(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask);
 
 #if defined(__x86_64__)
@@ -45,6 +62,7 @@ void rgb_to_bits_avx2(unsigned char* line, const unsigned char* red, const unsig
 void rgba_to_bits_avx2(unsigned char* line, const unsigned char* red, const unsigned char* green,
                        const unsigned char* blue, const unsigned char* opacity, int pixels);
 void index_to_bits_avx2(unsigned char* line, const unsigned char* index, const BlackBitmap& black, int pixels);
+void nibbles_to_bits_avx2(unsigned char* line, const unsigned char* index, const NibbleClasses& classes, int pixels);
 // 64 or 128 bytes at a time.
 void copy_masked_avx2(unsigned char* to, const unsigned char* from, std::uint32_t n, std::uint64_t mask);
 #endif
@@ -54,6 +72,7 @@ struct BilevelKernels {
   RgbaToBits rgba;
   IndexToBits indexed;
   CopyMasked copy;
+  NibblesToBits nibbles;
 };
 
 // The fastest kernels this processor can run, chosen on the first call.

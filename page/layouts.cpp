@@ -52,6 +52,7 @@ void indexed_colours(const Page& page, Colours& colours) {
     colours.value[i] = luminance(colour);
     colours.black_bits[i / 8] |= static_cast<std::uint8_t>(colours.black[i] << (i % 8));
   }
+  colours.by_nibbles = split_by_nibbles(colours.black, colours.nibbles);
 }
 
 // A pixel's index has one bit from each plane, plane p giving bit p.
@@ -97,7 +98,11 @@ void packed_to_values(const unsigned char* s, const Page& page, const Colours& c
 // the processor can.
 void indexed_to_bilevel(const unsigned char* s, const Page&, const Colours& colours, int pixels,
                         unsigned char* line) {
-  bilevel_kernels().indexed(line, s, colours.black_bits, pixels);
+  if (colours.by_nibbles) {
+    bilevel_kernels().nibbles(line, s, colours.nibbles, pixels);
+  } else {
+    bilevel_kernels().indexed(line, s, colours.black_bits, pixels);
+  }
 }
 
 void indexed_to_values(const unsigned char* s, const Page&, const Colours& colours, int pixels,

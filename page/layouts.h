@@ -21,6 +21,10 @@ enum class OneBitPalette { usual, white_first, alike };
 struct Colours {
   bool black[256] = {};  // by colour index
   BlackBitmap black_bits = {};  // of an indexed page, the same flags a bit each
+  // Of an indexed page whose black indices split by nibbles (by_nibbles),
+  // the same flags again, for the cheaper look-up.
+  bool by_nibbles = false;
+  NibbleClasses nibbles = {};
   // Eight copies of the byte a 1-bit page's bytes are XORed with: 0xFF when
   // a set bit is white, 0x00 when it is black.
   std::uint64_t xor_mask = 0;

@@ -112,9 +112,15 @@ struct KernelSet {
 
 std::vector<KernelSet> kernel_sets() {
   std::vector<KernelSet> sets = {
-      {"portable", {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable}, false}};
+      {"portable",
+       {rgb_to_bits_portable, rgba_to_bits_portable, index_to_bits_portable, copy_masked_portable,
+        nibbles_to_bits_portable},
+       false}};
 #if defined(__x86_64__)
-  sets.push_back({"avx2", {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2}, true});
+  sets.push_back(
+      {"avx2",
+       {rgb_to_bits_avx2, rgba_to_bits_avx2, index_to_bits_avx2, copy_masked_avx2, nibbles_to_bits_avx2},
+       true});
 #endif
   return sets;
 }
@@ -234,6 +240,84 @@ TEST_P(BilevelKernelTest, IndexLinesOfEveryLengthMatchThePalette) {
     ByteVector line = garbage_line();
     kernels().indexed(line.data(), data_or_null(index), bitmap, pixels);
     ASSERT_EQ(line, reference_line(black)) << pixels << " pixels, palette " << pixels % palettes.size();
+  }
+}
+
+using Palette = std::array<bool, 256>;
+
+// Index i black when `black(i)`.
+template <class Black>
+Palette palette_of(Black black) {
+  Palette p{};
+  for (int i = 0; i < 256; ++i) p[static_cast<std::size_t>(i)] = black(i);
+  return p;
+}
+
+struct PaletteCase {
+  const char* name;
+  Palette black;
+  bool splits;
+};
+
+// The rows (indices of one high nibble) or the columns (of one low nibble)
+// of at most 8 patterns split; neither does not.
+std::vector<PaletteCase> palette_cases() {
+  std::mt19937 rng(11);
+  return {
+      {"all white", palette_of([](int) { return false; }), true},
+      {"all black", palette_of([](int) { return true; }), true},
+      {"greys below 128", palette_of([](int i) { return i < 128; }), true},
+      {"greys below 100", palette_of([](int i) { return i < 100; }), true},
+      {"index 0 alone", palette_of([](int i) { return i == 0; }), true},
+      {"index 127 alone", palette_of([](int i) { return i == 127; }), true},
+      {"index 128 alone", palette_of([](int i) { return i == 128; }), true},
+      {"index 255 alone", palette_of([](int i) { return i == 255; }), true},
+      {"8 patterns of rows, every row black somewhere",
+       palette_of([](int i) { return (i % 16) % 8 == (i / 16) % 8 || i % 16 == 15; }), true},
+      {"9 patterns of rows in 4 columns: by columns",
+       palette_of([](int i) { return i / 16 < 9 && i % 16 < 4 && ((i / 16 + 1) >> (i % 16) & 1) != 0; }), true},
+      {"9 patterns of rows and of columns", palette_of([](int i) { return i / 16 < 9 && i % 16 == i / 16; }), false},
+      {"random", palette_of([&](int) { return rng() % 2 == 0; }), false},
+  };
+}
+
+TEST(SplitByNibbles, ClassesGiveEveryIndexItsColour) {
+  for (const PaletteCase& c : palette_cases()) {
+    bool black[256];
+    std::copy(c.black.begin(), c.black.end(), std::begin(black));
+    NibbleClasses classes = {};
+    ASSERT_EQ(split_by_nibbles(black, classes), c.splits) << c.name;
+    if (!c.splits) continue;
+    for (int i = 0; i < 256; ++i) {
+      EXPECT_EQ((classes.low[i % 16] & classes.high[i / 16]) != 0, black[i]) << c.name << ", index " << i;
+    }
+  }
+}
+
+// Every palette that splits, on lines of every length: indices at random,
+// and each index of the square in turn.
+TEST_P(BilevelKernelTest, IndexLinesByNibblesOfEveryLengthMatchThePalette) {
+  std::vector<PaletteCase> palettes = palette_cases();
+  std::erase_if(palettes, [](const PaletteCase& c) { return !c.splits; });
+  std::vector<NibbleClasses> classes(palettes.size());
+  for (std::size_t k = 0; k < palettes.size(); ++k) {
+    bool black[256];
+    std::copy(palettes[k].black.begin(), palettes[k].black.end(), std::begin(black));
+    ASSERT_TRUE(split_by_nibbles(black, classes[k])) << palettes[k].name;
+  }
+  std::mt19937 rng(5);
+  for (int pixels = 0; pixels <= line_pixels; ++pixels) {
+    const std::size_t k = static_cast<std::size_t>(pixels) % palettes.size();
+    ByteVector index;
+    std::vector<bool> black;
+    for (int x = 0; x < pixels; ++x) {
+      const auto i = static_cast<unsigned char>(rng() % 2 == 0 ? x % 256 : rng() % 256);
+      index.push_back(i);
+      black.push_back(palettes[k].black[i]);
+    }
+    ByteVector line = garbage_line();
+    kernels().nibbles(line.data(), data_or_null(index), classes[k], pixels);
+    ASSERT_EQ(line, reference_line(black)) << pixels << " pixels, " << palettes[k].name;
   }
 }
 

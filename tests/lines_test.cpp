@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // PCX runs to TRN lines, in-process: run decoding, line assembly, the line
 // encoder, the output buffer and the progress count.
+#include <algorithm>
 #include <numeric>
 
 #include "gtest/gtest.h"
@@ -370,6 +371,67 @@ TEST(Layouts, PixelsOfEveryLayoutThatIsRead) {
        header(8, 3, 2, 5) + bytes({0xC8, 0x00, 0xC4, 0xFF, 0x00, 0x00}), {"##", ""}},
   };
   for (const Case& c : cases) expect_rows(c);
+}
+
+// The TRN lines after the signature of `page`, its image bytes `image`
+// handed to a writer of its own in pieces of `piece` bytes.
+Bytes write_in_pieces(const Page& page, const Bytes& image, std::size_t piece) {
+  MemorySink sink;
+  NoProgress silent;
+  auto writer = std::make_unique<TrnWriter>();
+  writer->start_page(page, sink, silent);
+  EXPECT_EQ(writer->write_header(), 0);
+  for (std::size_t at = 0; at < image.size(); at += piece) {
+    const std::size_t n = std::min(piece, image.size() - at);
+    writer->place_image(reinterpret_cast<const unsigned char*>(image.data() + at), static_cast<int>(n));
+  }
+  EXPECT_EQ(sink.finish(), 0);
+  return Bytes(sink.bytes.begin() + 18, sink.bytes.end());
+}
+
+// A scan line that lies whole among the bytes placed, the next one's first
+// byte after it, is made bilevel where it lies; any other is gathered
+// first. Pieces of every size up to past two scan lines give the same
+// lines, threshold and dithered, each line from its own bytes.
+TEST(Layouts, ScanLinesWholeInAPieceOrCutAcrossPiecesAlike) {
+  constexpr int width = 45, pcx_lines = 6;
+  auto level = [](int plane, int x, int y) { return (x * 37 + y * 91 + plane * 50) % 256; };
+  struct Layout {
+    const char* name;
+    int planes;
+  };
+  for (const Layout& layout : {Layout{"8 bits, greys", 1}, Layout{"8 bits in 3 planes", 3}}) {
+    Page page{.nlines = pcx_lines - 1, .bplin = width, .bits_per_pixel = 8,
+              .nplanes = static_cast<std::uint8_t>(layout.planes), .width = width};
+    page.layout = find_layout(8, layout.planes);
+    Bytes image;
+    std::vector<std::string> rows;
+    for (int y = 0; y < pcx_lines; ++y) {
+      std::string row;
+      for (int p = 0; p < layout.planes; ++p) {
+        for (int x = 0; x < width; ++x) image += static_cast<char>(level(p, x, y));
+      }
+      for (int x = 0; x < width; ++x) {
+        const int g = level(0, x, y);
+        const int luminance = layout.planes == 1 ? 1000 * g : 299 * g + 587 * level(1, x, y) + 114 * level(2, x, y);
+        row += luminance < 128000 ? '#' : '.';
+      }
+      row.erase(row.find_last_not_of('.') + 1);
+      if (y < pcx_lines - 1) rows.push_back(row);
+    }
+    const std::size_t scan_line = std::size_t{width} * static_cast<std::size_t>(layout.planes);
+    for (bool dither : {false, true}) {
+      page.dither = dither;
+      const Bytes whole = write_in_pieces(page, image, image.size());
+      if (!dither) {
+        EXPECT_EQ(rows_of(whole), rows) << layout.name;
+      }
+      for (std::size_t piece = 1; piece <= 2 * scan_line + 2; ++piece) {
+        EXPECT_EQ(write_in_pieces(page, image, piece), whole)
+            << layout.name << (dither ? ", dithered" : "") << ", pieces of " << piece;
+      }
+    }
+  }
 }
 
 // Lines of 4 planes of 65535 bytes, 262140 in all: counted in 32 bits. Line
