@@ -26,6 +26,7 @@ struct PageJob {
   std::unique_ptr<PageOutput> output;
   ExitStatus status = ExitStatus::ok;
   PageEnd end = PageEnd::complete;  // no_memory as well for the driver's own memory for the page
+  bool opened = false;  // its output made in the header stage, ready for its bytes
 
   bool in_turn_only() const { return output == nullptr || output->in_place(); }
   // Memory that it could not have beside the pages on other threads may be
@@ -113,45 +114,70 @@ void PageRun::convert(PageJob& job, Turn turn) const {
       job.log = PageLog(false, quiet_page());
       job.status = ExitStatus::ok;
       job.end = PageEnd::complete;
+      job.opened = false;
       job.output = find_output(job.outname);
     }
     if (turn == Turn::in_turn) job.log.write_out();
-    if (job.page.layout != nullptr) convert_output(job);
+    if (job.page.layout != nullptr && job.end == PageEnd::complete) convert_output(job);
+  });
+}
+
+// A page to be converted ahead of its turn has its temporary file made in
+// the header stage, on the run's own thread: a create locks the output
+// folder against every lookup and rename in it, and this thread, which
+// looks up and renames every page's name, would otherwise wait there on
+// the creates of all the others. A page whose output is anything but a
+// TRN file or none, or cannot be made now, is left as it was, for its
+// conversion to look at again and tell.
+void PageRun::open_ahead(PageJob& job) const {
+  if (job.page.layout == nullptr || job.in_turn_only()) return;
+  page_step(job, [&] {
+    if (job.output->is_input() || job.output->is_image()) return;
+    const OutputContents held = job.output->contents();
+    if (held.error != 0 || held.other || job.output->open() != 0) return;
+    job.log.on_start(job.from_line + naming("   TO: %s\n", job.outname));
+    job.opened = true;
   });
 }
 
 void PageRun::convert_output(PageJob& job) const {
+  if (!job.opened && !open_output(job)) return;
+  const PageResult result = convert_page(job.page, source_, job.output->sink(), job.log);
+  job.end = result.end;
+  job.status = status_of(job, result);
+}
+
+// The output looked into and made, or why not told: whether it was made.
+bool PageRun::open_output(PageJob& job) const {
   if (job.output->is_input()) {
     job.log.err(naming(output_is_input_message, job.outname));
     job.status = ExitStatus::no_output;
-    return;
+    return false;
   }
   if (job.output->is_image()) {
     job.log.err(naming(output_is_image_message, job.outname));
     job.status = ExitStatus::no_output;
-    return;
+    return false;
   }
   // Only a TRN file is written over: anything else there may be the user's.
   const OutputContents held = job.output->contents();
   if (held.error != 0) {
     job.log.error(job.outname, held.error);
     job.status = ExitStatus::no_output;
-    return;
+    return false;
   }
   if (held.other) {
     job.log.err(naming(output_not_trn_message, job.outname));
     job.status = ExitStatus::no_output;
-    return;
+    return false;
   }
   if (int error = job.output->open()) {
     job.log.error(job.outname, error);
     job.status = ExitStatus::no_output;
-    return;
+    return false;
   }
   job.log.on_start(job.from_line + naming("   TO: %s\n", job.outname));
-  const PageResult result = convert_page(job.page, source_, job.output->sink(), job.log);
-  job.end = result.end;
-  job.status = status_of(job, result);
+  return true;
 }
 
 // The exit status of a page that ended so, its error reported.
@@ -238,6 +264,7 @@ ExitStatus PageRun::convert_dcx_pages(int npages) {
     if (next < npages && !schedule.full()) {
       PageJob job = read_page(next++);
       if (job.page.layout == nullptr) next = npages;  // no header after one that ends the run
+      if (schedule.threads() > 0) open_ahead(job);
       schedule.give(std::move(job));
     } else {
       PageJob job = schedule.take();

@@ -59,7 +59,9 @@ class PageRun {
   std::unique_ptr<PageOutput> find_output(const std::string& outname) const;
   PageJob prepare_page(std::string outname, const Page& page) const;
   void convert(PageJob& job, Turn turn) const;
+  void open_ahead(PageJob& job) const;
   void convert_output(PageJob& job) const;
+  bool open_output(PageJob& job) const;
   ExitStatus status_of(PageJob& job, const PageResult& result) const;
   static void warn_of_lost_pixels(PageJob& job, const PageResult& result);
   static ExitStatus finish_page(PageJob& job);

@@ -662,6 +662,65 @@ TEST(Threads, SameRunOnOneTwoAndEightThreads) {
   }
 }
 
+// What is already there under the pages' names is looked at on any number
+// of threads as on one: the same messages in the same order, the same
+// status, and the same files, no temporary one left, when a page replaces
+// an old TRN file, when a refused one ends the run with pages converted
+// ahead of it, and when a name is a folder.
+struct OutputsThere {
+  std::string name;
+  Files files;                       // under the pages' names, beforehand
+  std::vector<std::string> folders;  // names that are folders
+  int status;                        // of the run
+};
+
+void PrintTo(const OutputsThere& c, std::ostream* os) { *os << c.name; }
+
+class ThreadsOverOutputs : public testing::TestWithParam<OutputsThere> {};
+
+// The regular files of a folder and, for any other entry, its name alone.
+Files folder_entries(const TempDir& t) {
+  Files files;
+  for (const auto& entry : fs::directory_iterator(t.path())) {
+    files[entry.path().filename()] = entry.is_regular_file() ? read_file(entry.path()) : "(not a file)";
+  }
+  return files;
+}
+
+TEST_P(ThreadsOverOutputs, SameRunAsOnOneThread) {
+  const OutputsThere& c = GetParam();
+  const Bytes dcx = make_dcx(std::vector<Bytes>(12, small_page));
+  auto run = [&](const char* option, TempDir& t) {
+    write_file(t / "fax.dcx", dcx);
+    for (const auto& [name, data] : c.files) write_file(t / name, data);
+    for (const std::string& name : c.folders) fs::create_directory(t / name);
+    return run_tarnconv_program({option, "fax.dcx"}, t.path(), {.merge_streams = true});
+  };
+  TempDir reference;
+  const RunResult expected = run("--threads=1", reference);
+  EXPECT_EQ(expected.status, c.status);
+  for (const char* option : {"--threads=2", "--threads=3", "--threads=8"}) {
+    SCOPED_TRACE(option);
+    TempDir t;
+    const RunResult r = run(option, t);
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.out, expected.out);
+    EXPECT_TRUE(folder_entries(t) == folder_entries(reference));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, ThreadsOverOutputs,
+    testing::Values(
+        OutputsThere{.name = "nothing", .files = {}, .folders = {}, .status = 0},
+        OutputsThere{.name = "old TRN files", .files = {{"FAX02.TRN", old_trn}, {"FAX11.TRN", old_trn}},
+                     .folders = {}, .status = 0},
+        OutputsThere{.name = "a file that is not TRN", .files = {{"FAX04.TRN", "old notes"}}, .folders = {},
+                     .status = 3},
+        OutputsThere{.name = "a folder under a page's name", .files = {}, .folders = {"FAX05.TRN"}, .status = 3},
+        OutputsThere{.name = "a PCX file", .files = {{"FAX03.TRN", small_page}}, .folders = {}, .status = 3}),
+    [](const testing::TestParamInfo<OutputsThere>& info) { return test_name(info.param.name); });
+
 // --invert: a page's own pixels swapped once it is bilevel; every other
 // pixel of a TRN line stays white. The conversion of such a page must equal
 // that of the page whose stored pixels are the opposite colour.
