@@ -522,13 +522,21 @@ case_convert() {
   new_tree
   make_tree "$small" 4
   make_expected "$small" "$work/small-expected"
+  # The run on 8 threads also asks for --bar, which without a terminal
+  # draws nothing: its standard error holds what the others' does.
+  local bar
   for threads in 1 2 8; do
     rm -rf "$work/again"
     make_unwritable "$work/again"
-    run_tree "$err" -j 2 --threads=$threads "$small" "$work/again"; status=$?
+    bar=()
+    [ "$threads" = 8 ] && bar=(--bar)
+    run_tree "$err" -j 2 --threads=$threads "${bar[@]}" "$small" "$work/again"; status=$?
     expect_status 1 "$status" "--threads=$threads" "$err"
     check_tree "$small" "$work/again" "$work/small-expected"
+    sort "$err" >"$work/err-$threads"
   done
+  cmp -s "$work/err-1" "$work/err-8" ||
+    fail "--bar without a terminal: standard error differs: $(diff "$work/err-1" "$work/err-8" | head -c 400)"
 }
 
 # Usage errors, SOURCE that is no folder, DEST that is a file, GNU parallel
