@@ -188,16 +188,12 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
   signal_of_round.reserve(static_cast<std::size_t>(nrounds));
   for (int i = 0; i < nrounds; ++i) signal_of_round.push_back(signals[static_cast<std::size_t>(i) % signals.size()]);
   std::shuffle(signal_of_round.begin(), signal_of_round.end(), random);
-  for (int round = 0; round < nrounds; ++round) {
-    const int sig = signal_of_round[static_cast<std::size_t>(round)];
-    const std::size_t way = static_cast<std::size_t>(round) % nways;
-    const std::int64_t part = round / static_cast<std::int64_t>(nways);
-    SCOPED_TRACE(std::string(strsignal(sig)) + " in part " + std::to_string(part) + " of a run of " +
-                 testing::PrintToString(runs.command_lines[way]));
+  // One run of command line `way` stopped by `sig` at `moment`.
+  int rounds_run = 0;
+  auto stop_one = [&](std::size_t way, int sig, microseconds moment) {
+    ++rounds_run;
     remove_all_but(t, {"kill.dcx"});
     for (int k : with_old_copy) write_file(t / numbered("KILL%02d.TRN", k), old_copy(k));
-    const auto length = static_cast<std::uint64_t>(run_time[way] / parts + 1);
-    const microseconds moment(static_cast<std::int64_t>(static_cast<std::uint64_t>(part) * length + random() % length));
     TimedRun run(runs.command_lines[way], t.path(), runs.from_banner);
     run.stop_at(moment, sig);
     std::int64_t took = 0;
@@ -225,10 +221,34 @@ TEST(Signals, AStoppedRunLeavesWholeFilesOrOldOnes) {
       ++stopped;
       points.insert(pages_whole);
     }
+  };
+  for (int round = 0; round < nrounds; ++round) {
+    const int sig = signal_of_round[static_cast<std::size_t>(round)];
+    const std::size_t way = static_cast<std::size_t>(round) % nways;
+    const std::int64_t part = round / static_cast<std::int64_t>(nways);
+    SCOPED_TRACE(std::string(strsignal(sig)) + " in part " + std::to_string(part) + " of a run of " +
+                 testing::PrintToString(runs.command_lines[way]));
+    const auto length = static_cast<std::uint64_t>(run_time[way] / parts + 1);
+    stop_one(way, sig,
+             microseconds(static_cast<std::int64_t>(static_cast<std::uint64_t>(part) * length + random() % length)));
+    if (HasFatalFailure()) return;
+  }
+  // A machine that grew busier after the runs were timed (a dozen valgrind
+  // processes starting and ending beside this one) can put every stop before
+  // the first page: then more runs are stopped, each later in its run than
+  // the runs were timed to take, up to three times that, until the stops
+  // have met as many points of the run as they must.
+  for (int extra = 0; points.size() < runs.points && extra < nrounds; ++extra) {
+    const int sig = signals[static_cast<std::size_t>(extra) % signals.size()];
+    const std::size_t way = static_cast<std::size_t>(extra) % nways;
+    SCOPED_TRACE(std::string(strsignal(sig)) + " late in a run of " + testing::PrintToString(runs.command_lines[way]));
+    const auto span = static_cast<std::uint64_t>(run_time[way] + 1);
+    stop_one(way, sig, microseconds(static_cast<std::int64_t>(span / 2 + random() % (5 * span / 2))));
+    if (HasFatalFailure()) return;
   }
   std::string seen;
   for (int p : points) seen += " " + std::to_string(p);
-  std::printf("%d of %d runs were stopped, leaving%s of %d pages whole\n", stopped, nrounds, seen.c_str(), npages);
+  std::printf("%d of %d runs were stopped, leaving%s of %d pages whole\n", stopped, rounds_run, seen.c_str(), npages);
   EXPECT_GE(points.size(), runs.points) << "the stopped runs left" << seen << " pages whole";
 }
 
