@@ -26,6 +26,7 @@ tarnconv=$(realpath -m "${1:-$here/../build/tarnconv}")
 runs=${2:-7}
 io_floor=$(realpath -m "${3:-$(dirname "$tarnconv")/bench/io_floor}")
 trn2pbm=$(dirname "$tarnconv")/trn2pbm
+kernel_instructions=$(dirname "$io_floor")/kernel_instructions
 reference=${BENCH_REFERENCE:+$(realpath -m "$BENCH_REFERENCE")}
 before=${BENCH_BEFORE:+$(realpath -m "$BENCH_BEFORE")}
 # shellcheck source=common.sh
@@ -39,7 +40,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "bench.sh: missing tools; install them with: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')" >&2
   exit 2
 fi
-for program in "$tarnconv" "$io_floor" "$trn2pbm" ${reference:+"$reference"} ${before:+"$before"}; do
+for program in "$tarnconv" "$io_floor" "$trn2pbm" "$kernel_instructions" ${reference:+"$reference"} ${before:+"$before"}; do
   [ -x "$program" ] || { echo "bench.sh: $program is missing; build it first (cmake --build build)" >&2; exit 2; }
 done
 
@@ -354,6 +355,50 @@ instr() {
   valgrind --tool=callgrind --callgrind-out-file=cg.out "$@" >/dev/null 2>cg.log
   sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' cg.log
 }
+# kernel_calls avx2|avx512: the instructions of a call of 16 lines, one of
+# 3 and one line's values.
+kernel_calls() {
+  local n
+  for n in "diffuse $1 16" "diffuse $1 3" "values $1 1"; do
+    # shellcheck disable=SC2086
+    "$kernel_instructions" $n 2560 || return
+  done | tr '\n' ' '
+}
+# as_run_here COMMAND...: the instructions of a dithering run of a page of
+# 3299 lines (206 blocks of 16 and one of 3) with its AVX2 kernels' calls
+# put back by the AVX-512 kernels' (see below); nothing if the AVX2 calls
+# single-stepped do not come to what callgrind counted of them.
+as_run_here() {
+  local total
+  total=$(instr "$@")
+  python3 - cg.out "$total" "$avx2_calls" "$avx512_calls" <<'PY'
+import re, sys
+out, total = sys.argv[1], int(sys.argv[2])
+avx2, avx512 = (list(map(int, a.split())) for a in sys.argv[3:5])
+names, calls, cost = {}, {}, {}
+text = open(out).read().split("\n")
+for i, line in enumerate(text):
+    m = re.match(r"c?fn=\((\d+)\)(?: (.*))?$", line)
+    if m and m.group(2):
+        names[m.group(1)] = m.group(2)
+    if m and line.startswith("cfn=") and text[i + 1].startswith("calls="):
+        name = names[m.group(1)].split("(")[0]
+        calls[name] = calls.get(name, 0) + int(text[i + 1].split("=")[1].split()[0])
+        cost[name] = cost.get(name, 0) + int(text[i + 2].split()[1])
+here = total
+# Calls of each kernel: 206 of 16 lines and 1 of 3; 3299 lines of values.
+for name, shapes in (("diffuse_avx2", ((0, 206), (1, 1))), ("index_to_values_avx2", ((2, 3299),))):
+    if name not in calls:
+        continue
+    if calls[name] != sum(n for _, n in shapes):
+        sys.exit("%s: %d calls" % (name, calls[name]))
+    model = sum(n * avx2[k] for k, n in shapes)
+    if abs(model - cost[name]) > cost[name] / 1000:
+        sys.exit("%s: single-stepped %d, callgrind %d" % (name, model, cost[name]))
+    here += sum(n * avx512[k] for k, n in shapes) - cost[name]
+print(here)
+PY
+}
 mkdir o
 i_page=$(instr "$tarnconv" dense.pcx o/out)
 i_ref=$(instr pcxtoppm dense.pcx)
@@ -392,6 +437,28 @@ printf '%-28s %14s %14s %14s\n' "24-bit page, --dither" "$i_24_dither" "-" "-"
 printf '%-28s %14s %14s %14s\n' "  (dithered / thresholded)" "$(ratio "$i_24_dither" "$i_24")" "-" "-"
 printf '%-28s %14s %14s %14s\n' "8-bit page, --dither" "$i_8_dither" "-" "-"
 printf '%-28s %14s %14s %14s\n' "  (dithered / thresholded)" "$(ratio "$i_8_dither" "$i_8")" "-" "-"
+# valgrind runs no AVX-512, so the figures above are those of the AVX2
+# kernels. Where the processor has AVX-512, the dithered pages are counted
+# again as it runs them: callgrind's count with each AVX2 kernel call put
+# back by the AVX-512 kernel's call of the same shape, single-stepped by
+# kernel_instructions; the AVX2 calls single-stepped the same way must come
+# to what callgrind counted of them (within 0.1 %: the C library's own
+# string functions, which a kernel calls to clear a line's end, are chosen
+# for the processor valgrind shows).
+i_8_dither_here=$i_8_dither i_24_dither_here=$i_24_dither dither_kernels="AVX2"
+if "$kernel_instructions" values avx512 1 2560 >/dev/null 2>&1; then
+  dither_kernels="AVX-512"
+  avx2_calls=$(kernel_calls avx2) avx512_calls=$(kernel_calls avx512)
+  i_8_dither_here=$(as_run_here "$tarnconv" --dither dense8.pcx o/d8)
+  i_24_dither_here=$(as_run_here "$tarnconv" --dither dense24.pcx o/d24)
+  [ -n "$i_8_dither_here" ] && [ -n "$i_24_dither_here" ] ||
+    fail "the AVX2 kernels' calls single-stepped do not come to callgrind's count of them"
+fi
+printf '%-28s %14s %14s %14s\n' "the two on this processor's kernels ($dither_kernels):" "" "" ""
+printf '%-28s %14s %14s %14s\n' "24-bit page, --dither" "$i_24_dither_here" "-" "-"
+printf '%-28s %14s %14s %14s\n' "  (dithered / thresholded)" "$(ratio "$i_24_dither_here" "$i_24")" "-" "-"
+printf '%-28s %14s %14s %14s\n' "8-bit page, --dither" "$i_8_dither_here" "-" "-"
+printf '%-28s %14s %14s %14s\n' "  (dithered / thresholded)" "$(ratio "$i_8_dither_here" "$i_8")" "-" "-"
 printf '%-28s %14s %14s %14s\n' "small fax page" "$i_small" "-" "-"
 printf '%-28s %14s %14s %14s\n' "63 pages (DCX)" "$i_dcx" "-" "-"
 printf '%-28s %14s %14s %14s\n' "63 pages over their files" "$i_over" "-" "-"
@@ -471,7 +538,7 @@ goal "peak memory, 63 pages on $threads_all threads / limit" "$(memory_share "$m
 goal "conversions whose TRN bytes differ from before" "$differing" max 0
 echo "  (memory limit: 1.1 x one page on one thread + 1 MB + 0.25 MB a thread)"
 echo "earlier goals, still held:"
-goal "8-bit page: --dither / threshold instructions" "$(ratio "$i_8_dither" "$i_8")" max 2.5
+goal "8-bit page: --dither / threshold instructions ($dither_kernels)" "$(ratio "$i_8_dither_here" "$i_8")" max 2.5
 goal "200 dense pages on 7 cores: cores busy" "$busy_seven" min 5.5
 goal "63 pages: pcxtoppm / tarnconv" "$(inverse "$rp_63")" min 15
 goal "63 pages: tarnconv / floor" "$rf_63" max 2.5

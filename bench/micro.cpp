@@ -90,28 +90,31 @@ void BM_PlaceLine(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaceLine);
 
-// Eight lines of a photo-like page error-diffused, by each kernel: values
+// A block of lines of a photo-like page error-diffused, by each kernel: values
 // that wander across the threshold.
 void BM_DiffuseBlock(benchmark::State& state, DiffuseBlock diffuse) {
 #if defined(__x86_64__)
-  if (diffuse == diffuse_avx2 && !platform::cpu_has_avx2()) {
-    state.SkipWithError("no AVX2 on this processor");
+  if ((diffuse == diffuse_avx2 && !platform::cpu_has_avx2()) ||
+      (diffuse == diffuse_avx512 && !platform::cpu_has_avx512())) {
+    state.SkipWithError("this processor lacks the kernel's instructions");
     return;
   }
 #endif
   constexpr int stride = ErrorDiffusion::row_stride, margin = ErrorDiffusion::margin;
-  std::vector<std::int32_t> rows(8 * stride), error(stride, 0);
+  constexpr int nrows = ErrorDiffusion::block_rows;
+  std::vector<std::int32_t> rows(nrows * stride), error(stride, 0);
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int32_t>(i * 7919 % 255001);
-  static unsigned char lines[8][line_bytes];
+  static unsigned char lines[nrows][line_bytes];
   for (auto _ : state) {
-    diffuse({rows.data() + margin, 8, line_pixels, error.data() + margin, lines});
+    diffuse({rows.data() + margin, nrows, line_pixels, error.data() + margin, lines});
     benchmark::DoNotOptimize(lines[0][0]);
   }
-  state.SetItemsProcessed(state.iterations() * 8 * line_pixels);
+  state.SetItemsProcessed(state.iterations() * nrows * line_pixels);
 }
 BENCHMARK_CAPTURE(BM_DiffuseBlock, portable, diffuse_portable);
 #if defined(__x86_64__)
 BENCHMARK_CAPTURE(BM_DiffuseBlock, avx2, diffuse_avx2);
+BENCHMARK_CAPTURE(BM_DiffuseBlock, avx512, diffuse_avx512);
 #endif
 
 }  // namespace

@@ -172,7 +172,7 @@ struct Lanes {
 }
 
 // The first line's values with the error from above added, eight at a time
-// (the 16 values after the line's last are there to be changed).
+// (the values after the line's last are there to be changed).
 [[gnu::target("avx2")]] void take_error(std::int32_t* values, const std::int32_t* error, int pixels) {
   for (int x = 0; x < pixels; x += 8) {
     auto* at = reinterpret_cast<__m256i*>(values + x);
@@ -192,15 +192,24 @@ void put_line(const StepWords& words, int k, int pixels, unsigned char* line) {
   clear_from(line, pixels);
 }
 
-}  // namespace
-
-[[gnu::target("avx2")]] void diffuse_avx2(const DiffusionBlock& block) {
+// Up to eight lines.
+[[gnu::target("avx2")]] void diffuse_eight(const DiffusionBlock& block) {
   take_error(block.rows, block.error, block.pixels);
   alignas(32) StepWords words = {};
   Lanes lanes(block);
   const int steps = block.pixels + 2 * block.nrows;
   for (int j = 0; 32 * j < steps; ++j) lanes.run_word(j, steps, block.pixels, words);
   for (int k = 0; k < block.nrows; ++k) put_line(words, k, block.pixels, block.lines[k]);
+}
+
+}  // namespace
+
+// Eight lines at a time, the error row passed from each eight to the next.
+void diffuse_avx2(const DiffusionBlock& block) {
+  for (int first = 0; first < block.nrows; first += 8) {
+    diffuse_eight({block.rows + first * ErrorDiffusion::row_stride, std::min(8, block.nrows - first), block.pixels,
+                   block.error, block.lines + first});
+  }
 }
 
 [[gnu::target("avx2")]] void index_to_values_avx2(std::int32_t* values, const unsigned char* index,
@@ -213,11 +222,139 @@ void put_line(const StepWords& words, int k, int pixels, unsigned char* line) {
   for (; x < pixels; ++x) values[x] = table[index[x]];
 }
 
+namespace {
+
+// The sixteen lines of a block side by side, as the AVX2 lanes do for eight
+// (lane k on its pixel s - 2k at step s), with the mask registers doing the
+// choices: a white pixel's error and the lanes that take error from the
+// lane above are masks, not vectors to AND with.
+constexpr int wide_rows = 16;
+constexpr int max_wide_steps = line_pixels + 2 * wide_rows;
+using WideStepWords = std::uint32_t[max_wide_steps / 32 + 2][wide_rows];
+
+[[gnu::target("avx512f,avx512bw")]] __m512i opaque_wide(int value) {
+  __m512i v = _mm512_set1_epi32(value);
+  asm("" : "+v"(v));
+  return v;
+}
+
+struct WideLanes {
+  static constexpr int skew = ErrorDiffusion::row_stride - 2;
+  const std::int32_t* rows;
+  std::int32_t* error;
+  int nrows;
+  __m512i offsets, up, width, seven = opaque_wide(7), three = opaque_wide(3), five = opaque_wide(5);
+  __m512i column = _mm512_setr_epi32(0, -2, -4, -6, -8, -10, -12, -14, -16, -18, -20, -22, -24, -26, -28, -30);
+  __m512i carry = _mm512_setzero_si512(), pass = carry, later = carry, last = carry, white_bits = carry;
+
+  [[gnu::target("avx512f,avx512bw")]] explicit WideLanes(const DiffusionBlock& block)
+      : rows(block.rows),
+        error(block.error),
+        nrows(block.nrows),
+        offsets(_mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                   _mm512_set1_epi32(skew))),
+        up(_mm512_setr_epi32(nrows - 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14)),
+        width(_mm512_maskz_mov_epi32(static_cast<__mmask16>((1u << nrows) - 1), _mm512_set1_epi32(block.pixels))) {}
+
+  template <bool Masked>
+  [[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline void step(const std::int32_t* values,
+                                                                           std::int32_t* passed_below) {
+    const __m512i value = _mm512_i32gather_epi32(offsets, values, 4);
+    const __m512i passed = _mm512_permutexvar_epi32(up, pass);
+    *passed_below = _mm_cvtsi128_si32(_mm512_castsi512_si128(passed));
+    __m512i t = _mm512_add_epi32(value, carry);
+    t = _mm512_mask_add_epi32(t, 0xFFFE, t, passed);
+    const __mmask16 white = _mm512_cmpgt_epi32_mask(t, _mm512_set1_epi32(black_below - 1));
+    __m512i d = _mm512_mask_sub_epi32(t, white, t, _mm512_set1_epi32(white_value));
+    if constexpr (Masked) {
+      const __mmask16 inside = _mm512_mask_cmpgt_epi32_mask(_mm512_cmpgt_epi32_mask(width, column), column,
+                                                            _mm512_set1_epi32(-1));
+      d = _mm512_maskz_mov_epi32(inside, d);
+      column = _mm512_add_epi32(column, _mm512_set1_epi32(1));
+    }
+    const __m512i right = _mm512_srai_epi32(_mm512_mullo_epi32(d, seven), 4);
+    const __m512i below_left = _mm512_srai_epi32(_mm512_mullo_epi32(d, three), 4);
+    const __m512i below = _mm512_srai_epi32(_mm512_mullo_epi32(d, five), 4);
+    carry = right;
+    pass = _mm512_add_epi32(below_left, later);
+    later = _mm512_add_epi32(below, last);
+    last = _mm512_sub_epi32(d, _mm512_add_epi32(_mm512_add_epi32(right, below_left), below));
+    white_bits = _mm512_slli_epi32(white_bits, 1);
+    white_bits = _mm512_mask_sub_epi32(white_bits, white, white_bits, _mm512_set1_epi32(-1));
+  }
+
+  [[gnu::target("avx512f,avx512bw")]] void run_word(int j, int steps, int unmasked_to, WideStepWords& words) {
+    const int from = 32 * j;
+    if (nrows == wide_rows && from >= 2 * (wide_rows - 1) && from + 32 <= unmasked_to) {
+      const std::int32_t* values = rows + from;
+      std::int32_t* passed_below = error + from - 2 * nrows;
+#pragma GCC unroll 8
+      for (int i = 0; i < 32; ++i) step<false>(values + i, passed_below + i);
+      column = _mm512_add_epi32(column, _mm512_set1_epi32(32));
+    } else {
+      for (int s = from; s < std::min(steps, from + 32); ++s) step<true>(rows + s, error + s - 2 * nrows);
+    }
+    const int taken = std::min(steps - from, 32);
+    const __m512i bits = _mm512_sll_epi32(white_bits, _mm_cvtsi32_si128(32 - taken));
+    _mm512_store_si512(words[j], bits);
+  }
+};
+
+// Every line's pixels at once: line k's pixel x is bit x + 2k of its lane's
+// steps, so each lane's words are shifted 2k to the left, turned to black
+// bits with the first pixel in the top bit of the first byte, and scattered
+// to the lines, a word to each.
+[[gnu::target("avx512f,avx512bw")]] void put_lines(const WideStepWords& words, const DiffusionBlock& block) {
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i left = _mm512_add_epi32(lane, lane);
+  const __m512i right = _mm512_sub_epi32(_mm512_set1_epi32(32), left);
+  const __m512i to_lines = _mm512_mullo_epi32(lane, _mm512_set1_epi32(line_bytes));
+  const __m512i byte_swap = _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+  const auto lines = static_cast<__mmask16>((1u << block.nrows) - 1);
+  for (int j = 0; j < line_bytes / 4; ++j) {
+    const __m512i here = _mm512_load_si512(words[j]), next = _mm512_load_si512(words[j + 1]);
+    const __m512i white = _mm512_or_si512(_mm512_sllv_epi32(here, left), _mm512_srlv_epi32(next, right));
+    const __m512i black = _mm512_shuffle_epi8(_mm512_xor_si512(white, _mm512_set1_epi32(-1)), byte_swap);
+    _mm512_mask_i32scatter_epi32(block.lines[0] + 4 * j, lines, to_lines, black, 1);
+  }
+  for (int k = 0; k < block.nrows; ++k) clear_from(block.lines[k], block.pixels);
+}
+
+[[gnu::target("avx512f,avx512bw")]] void take_error_wide(std::int32_t* values, const std::int32_t* error,
+                                                           int pixels) {
+  for (int x = 0; x < pixels; x += 16) {
+    const __m512i sum = _mm512_add_epi32(_mm512_loadu_si512(values + x), _mm512_loadu_si512(error + x));
+    _mm512_storeu_si512(values + x, sum);
+  }
+}
+
+}  // namespace
+
+[[gnu::target("avx512f,avx512bw")]] void diffuse_avx512(const DiffusionBlock& block) {
+  take_error_wide(block.rows, block.error, block.pixels);
+  alignas(64) WideStepWords words = {};
+  WideLanes lanes(block);
+  const int steps = block.pixels + 2 * block.nrows;
+  for (int j = 0; 32 * j < steps; ++j) lanes.run_word(j, steps, block.pixels, words);
+  put_lines(words, block);
+}
+
+[[gnu::target("avx512f,avx512bw")]] void index_to_values_avx512(std::int32_t* values, const unsigned char* index,
+                                                               const std::int32_t* table, int pixels) {
+  int x = 0;
+  for (; x + 16 <= pixels; x += 16) {
+    const __m512i i = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(index + x)));
+    _mm512_storeu_si512(values + x, _mm512_i32gather_epi32(i, table, 4));
+  }
+  for (; x < pixels; ++x) values[x] = table[index[x]];
+}
+
 #endif
 
 const DiffusionKernels& diffusion_kernels() {
   static const DiffusionKernels chosen = []() -> DiffusionKernels {
 #if defined(__x86_64__)
+    if (platform::cpu_has_avx512()) return {diffuse_avx512, index_to_values_avx512};
     if (platform::cpu_has_avx2()) return {diffuse_avx2, index_to_values_avx2};
 #endif
     return {diffuse_portable, index_to_values_portable};

@@ -7,10 +7,11 @@
 // 5/16 below, the rest below and to the right, each share rounded down.
 // Error that would leave the page's own pixels is dropped.
 //
-// The lines are diffused eight at a time: the AVX2 kernel runs the eight
-// lines side by side, each two pixels behind the line above it (where all
-// the error it takes from above is known), so that one step decides a pixel
-// of each. The writer holds a page's lines back until eight are in hand.
+// The lines are diffused sixteen at a time: the AVX-512 kernel runs the
+// sixteen lines side by side, each two pixels behind the line above it
+// (where all the error it takes from above is known), so that one step
+// decides a pixel of each; the AVX2 kernel runs them as two blocks of
+// eight. The writer holds a page's lines back until sixteen are in hand.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +23,14 @@ inline constexpr int white_value = 255000;
 
 // The lines held of a page, as a kernel sees them.
 struct DiffusionBlock {
-  // Line k's value of pixel x is rows[k * row_stride + x]; the 16 values
+  // Line k's value of pixel x is rows[k * row_stride + x]; the 32 values
   // before each line's first and after its last are there to be read. A
   // kernel may change them.
   std::int32_t* rows;
-  int nrows;   // 1 to 8
+  int nrows;   // 1 to 16
   int pixels;  // of each line, 1 to 2560
   // The error the line above the block passes to each pixel of the first
-  // line (error[x]); replaced by what the last line passes below. The 16
+  // line (error[x]); replaced by what the last line passes below. The 32
   // entries before error[0] and after error[pixels - 1] may be written.
   std::int32_t* error;
   // The lines made, nrows of them: a 1 bit black, white from `pixels` on.
@@ -50,6 +51,10 @@ void index_to_values_portable(std::int32_t* values, const unsigned char* index, 
 void diffuse_avx2(const DiffusionBlock& block);
 void index_to_values_avx2(std::int32_t* values, const unsigned char* index, const std::int32_t* table,
                           int pixels);
+// Need a processor with AVX-512 F and BW.
+void diffuse_avx512(const DiffusionBlock& block);
+void index_to_values_avx512(std::int32_t* values, const unsigned char* index, const std::int32_t* table,
+                            int pixels);
 #endif
 
 struct DiffusionKernels {
@@ -64,8 +69,8 @@ const DiffusionKernels& diffusion_kernels();
 // error its last diffused line passes below.
 class ErrorDiffusion {
  public:
-  static constexpr int block_rows = 8;
-  static constexpr int margin = 16;
+  static constexpr int block_rows = 16;
+  static constexpr int margin = 32;
   static constexpr int row_stride = margin + line_pixels + margin;
 
   // A new page, `pixels` own pixels a line (0 to 2560): no error carried in.

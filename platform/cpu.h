@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the processor offers, for choosing a kernel at run time: the AVX2
-// kernels run only where the processor has AVX2, the portable ones anywhere.
+// kernels run only where the processor has AVX2, the AVX-512 ones only
+// where it has AVX-512 (foundation and byte/word), the portable ones
+// anywhere.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,29 @@ inline bool ask_avx2() {
 inline bool cpu_has_avx2() {
 #if defined(__x86_64__)
   static const bool has = ask_avx2();
+  return has;
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__)
+// The same, for AVX-512 F and BW; the system must also save the mask and
+// upper vector registers (XCR0 bits 5 to 7).
+inline bool ask_avx512() {
+  if (!cpu_has_avx2()) return false;
+  unsigned lo = 0, hi = 0;
+  asm("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0xE0) != 0xE0) return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+}
+#endif
+
+inline bool cpu_has_avx512() {
+#if defined(__x86_64__)
+  static const bool has = ask_avx512();
   return has;
 #else
   return false;

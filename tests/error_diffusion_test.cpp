@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The error diffusion kernels, portable and AVX2, against a plain
+// The error diffusion kernels, portable, AVX2 and AVX-512, against a plain
 // reference (tests/diffusion_reference.h), one pixel at a time over a
 // whole page: random pages of widths about the edges of the kernels' steps (a
-// 32-step word, the 14 steps the eighth line lags, a byte) up to 2560, of
-// line counts about the blocks of eight, the kernels driven block after
+// 32-step word, the 14 and 30 steps the last line of eight and of sixteen
+// lags, a byte) up to 2560, of line counts about the blocks of eight and
+// sixteen, the kernels driven block after
 // block as the writer drives them. Lines start as garbage, so that a byte
 // left unwritten shows.
 #include <random>
@@ -33,18 +34,19 @@ Lines reference_page(const Values& values, int pixels) {
   return lines;
 }
 
-// The page's lines through `diffuse`, eight at a time, with the error row
-// carried from block to block.
+// The page's lines through `diffuse`, a block of the writer's at a time,
+// with the error row carried from block to block.
 Lines kernel_page(DiffuseBlock diffuse, const Values& values, int pixels) {
   constexpr int stride = ErrorDiffusion::row_stride, margin = ErrorDiffusion::margin;
-  std::vector<std::int32_t> rows(8 * stride, 12345), error(stride, 0);
+  constexpr std::size_t block = ErrorDiffusion::block_rows;
+  std::vector<std::int32_t> rows(block * stride, 12345), error(stride, 0);
   Lines lines;
-  for (std::size_t first = 0; first < values.size(); first += 8) {
-    const int n = static_cast<int>(std::min<std::size_t>(8, values.size() - first));
+  for (std::size_t first = 0; first < values.size(); first += block) {
+    const int n = static_cast<int>(std::min(block, values.size() - first));
     for (int k = 0; k < n; ++k) {
       std::copy(values[first + k].begin(), values[first + k].end(), rows.begin() + k * stride + margin);
     }
-    unsigned char block_lines[8][line_bytes];
+    unsigned char block_lines[block][line_bytes];
     std::fill(&block_lines[0][0], &block_lines[0][0] + sizeof block_lines, 0xA5);
     diffuse({rows.data() + margin, n, pixels, error.data() + margin, block_lines});
     for (int k = 0; k < n; ++k) lines.emplace_back(block_lines[k], block_lines[k] + line_bytes);
@@ -77,14 +79,16 @@ std::vector<Kernel> kernels() {
   std::vector<Kernel> all = {{"portable", diffuse_portable, true}};
 #if defined(__x86_64__)
   all.push_back({"avx2", diffuse_avx2, platform::cpu_has_avx2()});
+  all.push_back({"avx512", diffuse_avx512, platform::cpu_has_avx512()});
 #endif
   return all;
 }
 
 TEST(ErrorDiffusion, KernelsMatchTheReference) {
   std::mt19937 random(32);
-  for (const int pixels : {1, 2, 7, 8, 9, 13, 14, 15, 16, 17, 31, 32, 33, 45, 46, 47, 100, 1728, 2545, 2559, 2560}) {
-    for (const int nlines : {1, 2, 7, 8, 9, 16, 17, 23}) {
+  for (const int pixels :
+       {1, 2, 7, 8, 9, 13, 14, 15, 16, 17, 29, 30, 31, 32, 33, 45, 46, 47, 61, 62, 63, 100, 1728, 2529, 2545, 2559, 2560}) {
+    for (const int nlines : {1, 2, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 40}) {
       const Values page = random_page(random, nlines, pixels);
       const Lines expected = reference_page(page, pixels);
       for (const Kernel& kernel : kernels()) {
@@ -107,9 +111,10 @@ TEST(ErrorDiffusion, IndexKernelsLookTheValuesUp) {
   std::vector<IndexToValues> kernels = {index_to_values_portable};
 #if defined(__x86_64__)
   if (platform::cpu_has_avx2()) kernels.push_back(index_to_values_avx2);
+  if (platform::cpu_has_avx512()) kernels.push_back(index_to_values_avx512);
 #endif
   for (const IndexToValues kernel : kernels) {
-    for (const int pixels : {0, 1, 7, 8, 9, 31, 32, 33, 2559, 2560}) {
+    for (const int pixels : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 2559, 2560}) {
       std::vector<std::int32_t> values(static_cast<std::size_t>(pixels) + 1, -1);
       kernel(values.data(), index.data(), table.data(), pixels);
       for (int x = 0; x < pixels; ++x) ASSERT_EQ(values[static_cast<std::size_t>(x)], table[index[static_cast<std::size_t>(x)]]);
