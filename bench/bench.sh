@@ -356,10 +356,10 @@ instr() {
   sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' cg.log
 }
 # kernel_calls avx2|avx512: the instructions of a call of 16 lines, one of
-# 3 and one line's values.
+# 3, one line's palette values and one line's colour values.
 kernel_calls() {
   local n
-  for n in "diffuse $1 16" "diffuse $1 3" "values $1 1"; do
+  for n in "diffuse $1 16" "diffuse $1 3" "values $1 1" "rgb $1 1"; do
     # shellcheck disable=SC2086
     "$kernel_instructions" $n 2560 || return
   done | tr '\n' ' '
@@ -387,7 +387,8 @@ for i, line in enumerate(text):
         cost[name] = cost.get(name, 0) + int(text[i + 2].split()[1])
 here = total
 # Calls of each kernel: 206 of 16 lines and 1 of 3; 3299 lines of values.
-for name, shapes in (("diffuse_avx2", ((0, 206), (1, 1))), ("index_to_values_avx2", ((2, 3299),))):
+for name, shapes in (("diffuse_avx2", ((0, 206), (1, 1))), ("index_to_values_avx2", ((2, 3299),)),
+                     ("rgb_to_values_avx2", ((3, 3299),))):
     if name not in calls:
         continue
     if calls[name] != sum(n for _, n in shapes):

@@ -10,7 +10,8 @@
 // counting the AVX2 kernels' calls too, which must come to what callgrind
 // counted.
 //
-// usage: kernel_instructions diffuse|values avx2|avx512 NROWS PIXELS
+// usage: kernel_instructions diffuse|values|rgb avx2|avx512 NROWS PIXELS
+// (values: a line's palette lookups; rgb: a line's three planes weighed)
 // prints the instructions of one call, the kernel's own return included,
 // as callgrind counts a function's inclusive instructions.
 #include <sys/ptrace.h>
@@ -35,19 +36,21 @@ namespace {
 // What a call is given: random values, a page's worth of lines.
 struct Inputs {
   std::vector<std::int32_t> rows, error, table;
-  std::vector<unsigned char> index;
+  std::vector<unsigned char> index, planes;
   unsigned char lines[ErrorDiffusion::block_rows][line_bytes] = {};
 
   Inputs()
       : rows(ErrorDiffusion::block_rows * ErrorDiffusion::row_stride),
         error(ErrorDiffusion::row_stride),
         table(256),
-        index(line_pixels) {
+        index(line_pixels),
+        planes(3 * line_pixels) {
     std::mt19937 random(1);
     std::uniform_int_distribution<int> value(0, white_value);
     for (auto& v : rows) v = value(random);
     for (auto& v : table) v = value(random);
     for (auto& i : index) i = static_cast<unsigned char>(random());
+    for (auto& p : planes) p = static_cast<unsigned char>(random());
   }
 };
 
@@ -55,6 +58,7 @@ struct Inputs {
 // counted.
 [[gnu::noipa]] void no_diffusion(const DiffusionBlock&) {}
 [[gnu::noipa]] void no_values(std::int32_t*, const unsigned char*, const std::int32_t*, int) {}
+[[gnu::noipa]] void no_rgb(std::int32_t*, const unsigned char*, const unsigned char*, const unsigned char*, int) {}
 
 // Runs `call` in a child that stops before and after it, and returns the
 // instructions the child executed between the two stops, or -1.
@@ -95,7 +99,7 @@ long long kernel_steps(Kernel kernel, Kernel empty, Args... args) {
 }
 
 int usage() {
-  std::fputs("usage: kernel_instructions diffuse|values avx2|avx512 NROWS PIXELS\n", stderr);
+  std::fputs("usage: kernel_instructions diffuse|values|rgb avx2|avx512 NROWS PIXELS\n", stderr);
   return 2;
 }
 
@@ -106,7 +110,7 @@ int main(int argc, char** argv) {
   if (argc != 5) return usage();
   const std::string kind = argv[1], isa = argv[2];
   const int nrows = std::atoi(argv[3]), pixels = std::atoi(argv[4]);
-  if ((kind != "diffuse" && kind != "values") || (isa != "avx2" && isa != "avx512") || nrows < 1 ||
+  if ((kind != "diffuse" && kind != "values" && kind != "rgb") || (isa != "avx2" && isa != "avx512") || nrows < 1 ||
       nrows > ErrorDiffusion::block_rows || pixels < 1 || pixels > line_pixels) {
     return usage();
   }
@@ -117,12 +121,19 @@ int main(int argc, char** argv) {
   static Inputs in;
   const DiffusionBlock block{in.rows.data() + ErrorDiffusion::margin, nrows, pixels,
                              in.error.data() + ErrorDiffusion::margin, in.lines};
-  const long long steps =
-      kind == "diffuse"
-          ? kernel_steps(isa == "avx2" ? diffuse_avx2 : diffuse_avx512, no_diffusion, std::cref(block))
-          : kernel_steps(isa == "avx2" ? index_to_values_avx2 : index_to_values_avx512, no_values, block.rows,
+  const bool avx2 = isa == "avx2";
+  const unsigned char* const red = in.planes.data();
+  long long steps = 0;
+  if (kind == "diffuse") {
+    steps = kernel_steps(avx2 ? diffuse_avx2 : diffuse_avx512, no_diffusion, std::cref(block));
+  } else if (kind == "values") {
+    steps = kernel_steps(avx2 ? index_to_values_avx2 : index_to_values_avx512, no_values, block.rows,
                          static_cast<const unsigned char*>(in.index.data()),
                          static_cast<const std::int32_t*>(in.table.data()), pixels);
+  } else {
+    steps = kernel_steps(avx2 ? rgb_to_values_avx2 : rgb_to_values_avx512, no_rgb, block.rows, red,
+                         red + line_pixels, red + 2 * line_pixels, pixels);
+  }
   if (steps < 0) {
     std::fprintf(stderr, "kernel_instructions: cannot single-step a child: %s\n", std::strerror(errno));
     return 1;

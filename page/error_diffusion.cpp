@@ -67,6 +67,11 @@ void index_to_values_portable(std::int32_t* values, const unsigned char* index, 
   for (int x = 0; x < pixels; ++x) values[x] = table[index[x]];
 }
 
+void rgb_to_values_portable(std::int32_t* values, const unsigned char* red, const unsigned char* green,
+                            const unsigned char* blue, int pixels) {
+  for (int x = 0; x < pixels; ++x) values[x] = luminance(red[x], green[x], blue[x]);
+}
+
 #if defined(__x86_64__)
 
 namespace {
@@ -77,7 +82,7 @@ constexpr int max_steps = line_pixels + 2 * ErrorDiffusion::block_rows;
 using StepWords = std::uint32_t[max_steps / 32 + 2][8];
 
 // A constant the compiler must keep as it is: it would make a product by 7
-// a shift and a subtraction, two instructions for one.
+// a shift and a subtraction, two instructions for one (and one by 114 five).
 [[gnu::target("avx2")]] __m256i opaque(int value) {
   __m256i v = _mm256_set1_epi32(value);
   asm("" : "+x"(v));
@@ -224,6 +229,27 @@ void diffuse_avx2(const DiffusionBlock& block) {
 
 namespace {
 
+// Eight bytes as eight dwords.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widen8(const unsigned char* at) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void rgb_to_values_avx2(std::int32_t* values, const unsigned char* red,
+                                                const unsigned char* green, const unsigned char* blue, int pixels) {
+  const __m256i r = opaque(299), g = opaque(587), b = opaque(114);
+  int x = 0;
+  for (; x + 8 <= pixels; x += 8) {
+    const __m256i rg = _mm256_add_epi32(_mm256_mullo_epi32(widen8(red + x), r), _mm256_mullo_epi32(widen8(green + x), g));
+    const __m256i v = _mm256_add_epi32(rg, _mm256_mullo_epi32(widen8(blue + x), b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + x), v);
+  }
+  rgb_to_values_portable(values + x, red + x, green + x, blue + x, pixels - x);
+}
+
+namespace {
+
 // The sixteen lines of a block side by side, as the AVX2 lanes do for eight
 // (lane k on its pixel s - 2k at step s), with the mask registers doing the
 // choices: a white pixel's error and the lanes that take error from the
@@ -349,15 +375,38 @@ struct WideLanes {
   for (; x < pixels; ++x) values[x] = table[index[x]];
 }
 
+namespace {
+
+// Sixteen bytes as sixteen dwords.
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline __m512i widen16(const unsigned char* at) {
+  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+}  // namespace
+
+[[gnu::target("avx512f,avx512bw")]] void rgb_to_values_avx512(std::int32_t* values, const unsigned char* red,
+                                                              const unsigned char* green, const unsigned char* blue,
+                                                              int pixels) {
+  const __m512i r = opaque_wide(299), g = opaque_wide(587), b = opaque_wide(114);
+  int x = 0;
+  for (; x + 16 <= pixels; x += 16) {
+    const __m512i rg =
+        _mm512_add_epi32(_mm512_mullo_epi32(widen16(red + x), r), _mm512_mullo_epi32(widen16(green + x), g));
+    const __m512i v = _mm512_add_epi32(rg, _mm512_mullo_epi32(widen16(blue + x), b));
+    _mm512_storeu_si512(values + x, v);
+  }
+  rgb_to_values_portable(values + x, red + x, green + x, blue + x, pixels - x);
+}
+
 #endif
 
 const DiffusionKernels& diffusion_kernels() {
   static const DiffusionKernels chosen = []() -> DiffusionKernels {
 #if defined(__x86_64__)
-    if (platform::cpu_has_avx512()) return {diffuse_avx512, index_to_values_avx512};
-    if (platform::cpu_has_avx2()) return {diffuse_avx2, index_to_values_avx2};
+    if (platform::cpu_has_avx512()) return {diffuse_avx512, index_to_values_avx512, rgb_to_values_avx512};
+    if (platform::cpu_has_avx2()) return {diffuse_avx2, index_to_values_avx2, rgb_to_values_avx2};
 #endif
-    return {diffuse_portable, index_to_values_portable};
+    return {diffuse_portable, index_to_values_portable, rgb_to_values_portable};
   }();
   return chosen;
 }

@@ -41,25 +41,35 @@ using DiffuseBlock = void (*)(const DiffusionBlock& block);
 // values[x] = table[index[x]] for the first `pixels` pixels.
 using IndexToValues = void (*)(std::int32_t* values, const unsigned char* index, const std::int32_t* table,
                                int pixels);
+// values[x] = 299 red[x] + 587 green[x] + 114 blue[x] for the first `pixels`.
+using RgbToValues = void (*)(std::int32_t* values, const unsigned char* red, const unsigned char* green,
+                             const unsigned char* blue, int pixels);
 
 // One line after the other, one pixel at a time, on any processor.
 void diffuse_portable(const DiffusionBlock& block);
 void index_to_values_portable(std::int32_t* values, const unsigned char* index, const std::int32_t* table,
                               int pixels);
+void rgb_to_values_portable(std::int32_t* values, const unsigned char* red, const unsigned char* green,
+                            const unsigned char* blue, int pixels);
 #if defined(__x86_64__)
 // Need a processor with AVX2.
 void diffuse_avx2(const DiffusionBlock& block);
 void index_to_values_avx2(std::int32_t* values, const unsigned char* index, const std::int32_t* table,
                           int pixels);
+void rgb_to_values_avx2(std::int32_t* values, const unsigned char* red, const unsigned char* green,
+                        const unsigned char* blue, int pixels);
 // Need a processor with AVX-512 F and BW.
 void diffuse_avx512(const DiffusionBlock& block);
 void index_to_values_avx512(std::int32_t* values, const unsigned char* index, const std::int32_t* table,
                             int pixels);
+void rgb_to_values_avx512(std::int32_t* values, const unsigned char* red, const unsigned char* green,
+                          const unsigned char* blue, int pixels);
 #endif
 
 struct DiffusionKernels {
   DiffuseBlock diffuse;
   IndexToValues index_values;
+  RgbToValues rgb_values;
 };
 
 // The fastest kernels this processor can run, chosen on the first call.

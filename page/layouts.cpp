@@ -118,8 +118,7 @@ void rgb_to_bilevel(const unsigned char* s, const Page& page, const Colours&, in
 
 void rgb_to_values(const unsigned char* s, const Page& page, const Colours&, int pixels, std::int32_t* values) {
   const unsigned char* const green = s + page.bplin;
-  const unsigned char* const blue = green + page.bplin;
-  for (int x = 0; x < pixels; ++x) values[x] = luminance(s[x], green[x], blue[x]);
+  diffusion_kernels().rgb_values(values, s, green, green + page.bplin, pixels);
 }
 
 // Red, green, blue and opacity planes, seen over white paper: a colour

@@ -123,4 +123,27 @@ TEST(ErrorDiffusion, IndexKernelsLookTheValuesUp) {
   }
 }
 
+TEST(ErrorDiffusion, RgbKernelsWeighTheColours) {
+  std::mt19937 random(7);
+  std::vector<unsigned char> planes(3 * 2560);
+  for (auto& byte : planes) byte = static_cast<unsigned char>(random());
+  std::fill(planes.begin(), planes.begin() + 3, 255);  // the largest value
+  const unsigned char *red = planes.data(), *green = red + 2560, *blue = green + 2560;
+  std::vector<RgbToValues> kernels = {rgb_to_values_portable};
+#if defined(__x86_64__)
+  if (platform::cpu_has_avx2()) kernels.push_back(rgb_to_values_avx2);
+  if (platform::cpu_has_avx512()) kernels.push_back(rgb_to_values_avx512);
+#endif
+  for (const RgbToValues kernel : kernels) {
+    for (const int pixels : {0, 1, 7, 8, 9, 15, 16, 17, 2559, 2560}) {
+      std::vector<std::int32_t> values(static_cast<std::size_t>(pixels) + 1, -1);
+      kernel(values.data(), red, green, blue, pixels);
+      for (std::size_t x = 0; x < static_cast<std::size_t>(pixels); ++x) {
+        ASSERT_EQ(values[x], 299 * red[x] + 587 * green[x] + 114 * blue[x]) << pixels << " pixels, pixel " << x;
+      }
+      EXPECT_EQ(values.back(), -1);
+    }
+  }
+}
+
 }  // namespace
