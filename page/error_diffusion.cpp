@@ -94,14 +94,13 @@ using StepWords = std::uint32_t[max_steps / 32 + 2][8];
 // error was decided one step before. What a lane passes below reaches the
 // next lane one step later (3/16 of this step's error, 5/16 of the one
 // before, the rest of the one before that); the last line's goes to the
-// error row, for the first line of the next block. The first line takes
-// the error row's errors with its values, added before the first step.
+// error row, for the first line of the next block, behind the error row's
+// errors for this block's first line, which it takes in their place.
 struct Lanes {
   const std::int32_t* rows;
   std::int32_t* error;
   int nrows;
   __m256i offsets, up, width, seven = opaque(7), three = opaque(3), five = opaque(5);
-  __m256i not_first = _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1);
   __m256i column = _mm256_setr_epi32(0, -2, -4, -6, -8, -10, -12, -14);
   __m256i carry = _mm256_setzero_si256(), pass = carry, later = carry, last = carry, white_bits = carry;
 
@@ -125,14 +124,17 @@ struct Lanes {
 
   // A lane outside its line (before its first pixel, after its last, or a
   // lane without a line) decides nothing and passes nothing on.
-  // `values` is the first line's value at the step, `passed_below` where
-  // the last line's error for the line below goes.
+  // `values` is the first line's value at the step, `above` the error the
+  // line above the block passes to it, `passed_below` where the last
+  // line's error for the line below goes.
   template <bool Masked>
-  [[gnu::target("avx2"), gnu::always_inline]] inline void step(const std::int32_t* values, std::int32_t* passed_below) {
+  [[gnu::target("avx2"), gnu::always_inline]] inline void step(const std::int32_t* values, const std::int32_t* above,
+                                                             std::int32_t* passed_below) {
     const __m256i value = _mm256_i32gather_epi32(values, offsets, 4);
     const __m256i passed = _mm256_permutevar8x32_epi32(pass, up);
     *passed_below = _mm256_cvtsi256_si32(passed);
-    const __m256i t = _mm256_add_epi32(_mm256_add_epi32(value, carry), _mm256_and_si256(passed, not_first));
+    const __m256i taken = _mm256_blend_epi32(passed, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above)), 1);
+    const __m256i t = _mm256_add_epi32(_mm256_add_epi32(value, carry), taken);
     const __m256i white = _mm256_cmpgt_epi32(t, _mm256_set1_epi32(black_below - 1));
     __m256i d = _mm256_sub_epi32(t, _mm256_and_si256(white, _mm256_set1_epi32(white_value)));
     if constexpr (Masked) {
@@ -159,10 +161,10 @@ struct Lanes {
       const std::int32_t* values = rows + from;
       std::int32_t* passed_below = error + from - 2 * nrows;
 #pragma GCC unroll 8
-      for (int i = 0; i < 32; ++i) step<false>(values + i, passed_below + i);
+      for (int i = 0; i < 32; ++i) step<false>(values + i, error + from + i, passed_below + i);
       column = _mm256_add_epi32(column, _mm256_set1_epi32(32));
     } else {
-      for (int s = from; s < std::min(steps, from + 32); ++s) step<true>(rows + s, error + s - 2 * nrows);
+      for (int s = from; s < std::min(steps, from + 32); ++s) step<true>(rows + s, error + s, error + s - 2 * nrows);
     }
     const int taken = std::min(steps - from, 32);
     const __m256i bits = _mm256_sll_epi32(white_bits, _mm_cvtsi32_si128(32 - taken));
@@ -176,35 +178,61 @@ struct Lanes {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(values), _mm256_i32gather_epi32(table, i, 4));
 }
 
-// The first line's values with the error from above added, eight at a time
-// (the values after the line's last are there to be changed).
-[[gnu::target("avx2")]] void take_error(std::int32_t* values, const std::int32_t* error, int pixels) {
-  for (int x = 0; x < pixels; x += 8) {
-    auto* at = reinterpret_cast<__m256i*>(values + x);
-    const __m256i from_above = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(error + x));
-    _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), from_above));
+// Eight words of eight lanes turned over: words[i] lane k becomes
+// words[k] lane i.
+[[gnu::target("avx2"), gnu::always_inline]] inline void transpose(__m256i (&words)[8]) {
+  __m256i pairs[8], quads[8];
+  for (int i = 0; i < 8; i += 2) {
+    pairs[i] = _mm256_unpacklo_epi32(words[i], words[i + 1]);
+    pairs[i + 1] = _mm256_unpackhi_epi32(words[i], words[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    for (int h = 0; h < 2; ++h) {
+      quads[i + 2 * h] = _mm256_unpacklo_epi64(pairs[i + h], pairs[i + 2 + h]);
+      quads[i + 2 * h + 1] = _mm256_unpackhi_epi64(pairs[i + h], pairs[i + 2 + h]);
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    words[i] = _mm256_permute2x128_si256(quads[i], quads[i + 4], 0x20);
+    words[i + 4] = _mm256_permute2x128_si256(quads[i], quads[i + 4], 0x31);
   }
 }
 
-// Line k's pixel x is bit x + 2k of its lane's steps.
-void put_line(const StepWords& words, int k, int pixels, unsigned char* line) {
-  for (int j = 0; j < line_bytes / 4; ++j) {
-    const std::uint64_t pair = std::uint64_t{words[j][k]} << 32 | words[j + 1][k];
-    const auto black = static_cast<std::uint32_t>(~(pair << (2 * k) >> 32));
-    const std::uint32_t bytes = __builtin_bswap32(black);  // the first pixel in the top bit of the first byte
-    std::memcpy(line + 4 * j, &bytes, 4);
+// Every line's pixels at once: line k's pixel x is bit x + 2k of its
+// lane's steps, so each lane's words are shifted 2k to the left and turned
+// to black bits with the first pixel in the top bit of the first byte,
+// eight words of the eight lanes at a time, which are then turned over to
+// be eight words of each line.
+[[gnu::target("avx2")]] void put_lines(const StepWords& words, const DiffusionBlock& block) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i left = _mm256_add_epi32(lane, lane);
+  const __m256i right = _mm256_sub_epi32(_mm256_set1_epi32(32), left);
+  const __m256i byte_swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
+                                             5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  static_assert(line_bytes % 32 == 0);
+  for (int j = 0; j < line_bytes / 4; j += 8) {
+    __m256i black[8];
+    for (int i = 0; i < 8; ++i) {
+      const __m256i here = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[j + i]));
+      const __m256i next = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[j + i + 1]));
+      const __m256i white = _mm256_or_si256(_mm256_sllv_epi32(here, left), _mm256_srlv_epi32(next, right));
+      black[i] = _mm256_shuffle_epi8(_mm256_xor_si256(white, _mm256_set1_epi32(-1)), byte_swap);
+    }
+    transpose(black);
+    for (int k = 0; k < block.nrows; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.lines[k] + 4 * j), black[k]);
+    }
   }
-  clear_from(line, pixels);
+  for (int k = 0; k < block.nrows; ++k) clear_from(block.lines[k], block.pixels);
 }
 
 // Up to eight lines.
 [[gnu::target("avx2")]] void diffuse_eight(const DiffusionBlock& block) {
-  take_error(block.rows, block.error, block.pixels);
   alignas(32) StepWords words = {};
   Lanes lanes(block);
   const int steps = block.pixels + 2 * block.nrows;
   for (int j = 0; 32 * j < steps; ++j) lanes.run_word(j, steps, block.pixels, words);
-  for (int k = 0; k < block.nrows; ++k) put_line(words, k, block.pixels, block.lines[k]);
+  put_lines(words, block);
 }
 
 }  // namespace
