@@ -33,9 +33,9 @@ namespace {
 // The run beside the one on a single thread: two threads, which hold up to
 // eight pages in hand (four each).
 constexpr int threads = 2;
-// Two blocks of dithered lines (eight each), a progress count (every tenth
-// line) and two of the bit count's questions (every eighth).
-constexpr int most_lines = 16;
+// Two blocks of dithered lines (sixteen each), a progress count (every
+// tenth line) and the bit count's questions (every eighth).
+constexpr int most_lines = 32;
 // More pages than the two threads hold in hand, so that the schedule waits
 // for room.
 constexpr std::size_t most_pages = 12;
