@@ -117,6 +117,31 @@ BENCHMARK_CAPTURE(BM_DiffuseBlock, avx2, diffuse_avx2);
 BENCHMARK_CAPTURE(BM_DiffuseBlock, avx512, diffuse_avx512);
 #endif
 
+// A line of palette indexes made values for dithering, by each kernel.
+void BM_IndexToValues(benchmark::State& state, IndexToValues kernel) {
+#if defined(__x86_64__)
+  if ((kernel == index_to_values_avx2 && !platform::cpu_has_avx2()) ||
+      (kernel == index_to_values_avx512 && !platform::cpu_has_avx512())) {
+    state.SkipWithError("this processor lacks the kernel's instructions");
+    return;
+  }
+#endif
+  std::vector<std::int32_t> table(256), values(line_pixels);
+  std::vector<unsigned char> index(line_pixels);
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::int32_t>(i * 1000);
+  for (std::size_t x = 0; x < index.size(); ++x) index[x] = static_cast<unsigned char>(x * 7919 >> 3);
+  for (auto _ : state) {
+    kernel(values.data(), index.data(), table.data(), line_pixels);
+    benchmark::DoNotOptimize(values[0]);
+  }
+  state.SetItemsProcessed(state.iterations() * line_pixels);
+}
+BENCHMARK_CAPTURE(BM_IndexToValues, portable, index_to_values_portable);
+#if defined(__x86_64__)
+BENCHMARK_CAPTURE(BM_IndexToValues, avx2, index_to_values_avx2);
+BENCHMARK_CAPTURE(BM_IndexToValues, avx512, index_to_values_avx512);
+#endif
+
 }  // namespace
 
 BENCHMARK_MAIN();
