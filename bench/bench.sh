@@ -6,8 +6,10 @@
 # case, a page of alternating pixels: wall times on one core, on two (the
 # smallest machine the converter runs on) and on all, the programs of a row
 # run in interleaved rounds and each ratio the median of the rounds' own;
-# instruction counts (callgrind), peak memory; 63 pages both into an empty
-# folder and over the TRN files of a run before; the dense page in colour as
+# instruction counts (callgrind; where the processor has AVX-512, which
+# valgrind cannot run, the dithered pages also as the processor runs them,
+# their kernels' calls single-stepped), peak memory; 63 pages both into an
+# empty folder and over the TRN files of a run before; the dense page in colour as
 # a 24-bit page and as an 8-bit page with its 256-colour palette (each also
 # dithered, --dither, beside the threshold), and as a
 # 1-bit page whose palette lists white first and whose bits agree with it
