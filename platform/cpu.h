@@ -12,9 +12,36 @@
 #include <cpuid.h>
 #endif
 
+// glibc asks the processor everything at start, for its own string and
+// memory functions, and keeps the answers: from 2.33 on it hands them out.
+#if defined(__x86_64__) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#define TARN_GLIBC_CPU_FEATURES 1
+namespace platform {
+// A leaf of glibc's record, as <sys/platform/x86.h> lays it out: what cpuid
+// reports, and what of it the system lets a program use. That header is not
+// included because it is C that only GCC's C++ reads (its functions return
+// _Bool).
+struct GlibcCpuidLeaf {
+  unsigned int cpuid[4];
+  unsigned int active[4];
+};
+}  // namespace platform
+extern "C" const platform::GlibcCpuidLeaf* __x86_get_cpuid_feature_leaf(  // NOLINT(bugprone-reserved-identifier)
+    unsigned int leaf) noexcept;
+#endif
+
 namespace platform {
 
-#if defined(__x86_64__)
+#if defined(TARN_GLIBC_CPU_FEATURES)
+// Leaf 7's ebx, bit 5, marked usable only where the system also saves the
+// AVX registers; glibc's answer is read, not asked again: each cpuid is a
+// trip to the hypervisor on a virtual machine, a few microseconds that a
+// run of one small page feels.
+inline bool ask_avx2() {
+  constexpr unsigned int leaf_7 = 1, ebx = 1, avx2 = 1U << 5;
+  return (__x86_get_cpuid_feature_leaf(leaf_7)->active[ebx] & avx2) != 0;
+}
+#elif defined(__x86_64__)
 // Asked of the processor itself, in three cpuid instructions and an
 // xgetbv: the compiler's __builtin_cpu_supports would link in a constructor
 // that runs a dozen cpuid instructions at every start, each a trip to the
