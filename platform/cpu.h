@@ -33,14 +33,16 @@ extern "C" const platform::GlibcCpuidLeaf* __x86_get_cpuid_feature_leaf(  // NOL
 namespace platform {
 
 #if defined(TARN_GLIBC_CPU_FEATURES)
-// Leaf 7's ebx, bit 5, marked usable only where the system also saves the
-// AVX registers; glibc's answer is read, not asked again: each cpuid is a
-// trip to the hypervisor on a virtual machine, a few microseconds that a
-// run of one small page feels.
-inline bool ask_avx2() {
-  constexpr unsigned int leaf_7 = 1, ebx = 1, avx2 = 1U << 5;
-  return (__x86_get_cpuid_feature_leaf(leaf_7)->active[ebx] & avx2) != 0;
+// Leaf 7's ebx bits, marked usable only where the system also saves the
+// registers they need; glibc's answer is read, not asked again: each cpuid
+// is a trip to the hypervisor on a virtual machine, a few microseconds that
+// a run of one small page feels.
+inline bool leaf_7_usable(unsigned int ebx_bits) {
+  constexpr unsigned int leaf_7 = 1, ebx = 1;
+  return (__x86_get_cpuid_feature_leaf(leaf_7)->active[ebx] & ebx_bits) == ebx_bits;
 }
+inline bool ask_avx2() { return leaf_7_usable(bit_AVX2); }
+inline bool ask_avx512() { return leaf_7_usable(bit_AVX512F | bit_AVX512BW); }
 #elif defined(__x86_64__)
 // Asked of the processor itself, in three cpuid instructions and an
 // xgetbv: the compiler's __builtin_cpu_supports would link in a constructor
@@ -57,6 +59,18 @@ inline bool ask_avx2() {
   __cpuid_count(7, 0, a, b, c, d);
   return (b & bit_AVX2) != 0;
 }
+
+// The same, for AVX-512 F and BW; the system must also save the mask and
+// upper vector registers (XCR0 bits 5 to 7).
+inline bool ask_avx512() {
+  if (!ask_avx2()) return false;
+  unsigned lo = 0, hi = 0;
+  asm("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0xE0) != 0xE0) return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+}
 #endif
 
 inline bool cpu_has_avx2() {
@@ -67,20 +81,6 @@ inline bool cpu_has_avx2() {
   return false;
 #endif
 }
-
-#if defined(__x86_64__)
-// The same, for AVX-512 F and BW; the system must also save the mask and
-// upper vector registers (XCR0 bits 5 to 7).
-inline bool ask_avx512() {
-  if (!cpu_has_avx2()) return false;
-  unsigned lo = 0, hi = 0;
-  asm("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 0xE0) != 0xE0) return false;
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
-}
-#endif
 
 inline bool cpu_has_avx512() {
 #if defined(__x86_64__)
