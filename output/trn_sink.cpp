@@ -16,20 +16,12 @@ int write_fd(int fd, const unsigned char* data, std::size_t n) {
 
 }  // namespace
 
-int TrnSink::put(const unsigned char* data, int n) {
-  int error = 0;
-  while (n > 0) {
-    const int taken = std::min(n, outbuf_size - held_);
-    std::memcpy(block_.get() + held_, data, static_cast<std::size_t>(taken));
-    held_ += taken;
-    data += taken;
-    n -= taken;
-    if (held_ == outbuf_size) {
-      held_ = 0;
-      const int failed = write(block_.get(), outbuf_size);
-      if (error == 0) error = failed;
-    }
-  }
+int TrnSink::take_line(int n) {
+  held_ += n;
+  if (held_ < outbuf_size) return 0;
+  const int error = write(block_.get(), outbuf_size);
+  held_ -= outbuf_size;
+  std::memcpy(block_.get(), block_.get() + outbuf_size, static_cast<std::size_t>(held_));
   return error;
 }
 
@@ -58,8 +50,22 @@ int DescriptorSink::close() {
   return closed;
 }
 
+namespace {
+
+// A file that grows past a megabyte has its blocks reserved a megabyte at a
+// time, ahead of its 16 KB writes: the file system then finds them in one
+// extent, not each as it is written. Smaller files (a fax page, a page of
+// text) are left to its delayed allocation, which for a file removed
+// before it reaches the disk finds no block at all.
+constexpr std::int64_t reserve_from = 1 << 20;
+constexpr std::int64_t reserve_step = 1 << 20;
+
+}  // namespace
+
 int OutputFileSink::open() {
   fd_ = file_.open();
+  written_ = reserved_ = 0;
+  reserving_ = fd_ >= 0 && !file_.in_place();
   return fd_ < 0 ? errno : 0;
 }
 
@@ -70,12 +76,28 @@ void OutputFileSink::abandon() {
 
 bool OutputFileSink::rewinds() const { return !file_.in_place(); }
 
-int OutputFileSink::restart() { return platform::rewind_file(fd_) < 0 ? errno : 0; }
+int OutputFileSink::restart() {
+  written_ = reserved_ = 0;  // the emptied file holds no block
+  return platform::rewind_file(fd_) < 0 ? errno : 0;
+}
 
-int OutputFileSink::write(const unsigned char* data, std::size_t n) { return write_fd(fd_, data, n); }
+int OutputFileSink::write(const unsigned char* data, std::size_t n) {
+  const auto end = written_ + static_cast<std::int64_t>(n);
+  if (reserving_ && end > reserved_ && end > reserve_from) {
+    // Asked for, whether given or not: a failure may have given part.
+    const std::int64_t from = std::max(written_, reserved_);
+    reserved_ = end + reserve_step;
+    reserving_ = platform::reserve_blocks(fd_, from, reserved_ - from);
+  }
+  const int error = write_fd(fd_, data, n);
+  if (error == 0) written_ = end;
+  return error;
+}
 
 int OutputFileSink::close() {
   if (fd_ < 0) return 0;
+  // Blocks reserved past the last byte go back; the bytes are whole without.
+  if (reserved_ > written_) platform::trim_file(fd_, written_);
   const int closed = platform::close_file(fd_) < 0 ? errno : 0;
   fd_ = -1;
   return closed;

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "trn/line_encoder.h"
 
 inline constexpr int outbuf_size = 16384;
 
@@ -24,9 +27,15 @@ class TrnSink {
   // the error number.
   int write_now(const unsigned char* data, int n) { return write(data, static_cast<std::size_t>(n)); }
 
-  // Appends bytes to the block, writing each block of 16384 bytes as it
-  // fills: 0, or the error number of the first block write that failed.
-  int put(const unsigned char* data, int n);
+  // Where the next line's bytes are to be encoded: past the bytes held,
+  // with room for encoded_line_room of them, so that a line is encoded
+  // into the block itself rather than copied there.
+  unsigned char* line_room() { return block_.get() + held_; }
+
+  // Takes the `n` bytes encoded at line_room(), writing the block once it
+  // holds 16384 bytes, those past it then starting the next block: 0, or
+  // the error number of that write.
+  int take_line(int n);
 
   // The page is whole: writes the bytes still held and closes the output.
   // 0, or the error number of that last write or else of the close.
@@ -51,9 +60,10 @@ class TrnSink {
   virtual int close() = 0;
 
  private:
-  int held_ = 0;  // bytes held in block_
-  // Written before it is read: not cleared.
-  std::unique_ptr<unsigned char[]> block_{new unsigned char[outbuf_size]};
+  int held_ = 0;  // bytes held in block_, fewer than outbuf_size between lines
+  // A block and the room of one line past it. Written before it is read:
+  // not cleared.
+  std::unique_ptr<unsigned char[]> block_{new unsigned char[outbuf_size + encoded_line_room]};
 };
 
 // Any open descriptor; `closes` tells whether finish() and abandon() close it.
@@ -88,6 +98,12 @@ class OutputFileSink final : public TrnSink {
 
   platform::OutputFile& file_;
   int fd_ = -1;
+  // A temporary file's blocks are reserved a step ahead of its writes once
+  // it has grown large: the bytes written, and the end of the blocks asked
+  // for, which are given back past the last byte at the close.
+  std::int64_t written_ = 0;
+  std::int64_t reserved_ = 0;
+  bool reserving_ = false;  // until the file system gives no more
 };
 
 // Memory: the tests and the fuzz target.

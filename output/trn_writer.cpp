@@ -246,9 +246,8 @@ int TrnWriter::put_line() {
   return sink_ != nullptr ? encode_line() : lines_->take(linebuf_);
 }
 
-// The line's bytes are gathered first and appended to the output buffer in
-// one piece.
+// The line's bytes go straight into the output block.
 int TrnWriter::encode_line() {
-  unsigned char* end = encode_(linebuf_, encoded_);
-  return sink_->put(encoded_, static_cast<int>(end - encoded_));
+  unsigned char* const at = sink_->line_room();
+  return sink_->take_line(static_cast<int>(encode_(linebuf_, at) - at));
 }

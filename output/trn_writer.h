@@ -119,6 +119,4 @@ class TrnWriter {
   // The line being assembled; pixel p is bit 7 - p % 8 of byte p / 8, and
   // a 1 pixel is black.
   unsigned char linebuf_[line_bytes] = {};
-  // One line's TRN bytes.
-  unsigned char encoded_[encoded_line_room] = {};
 };

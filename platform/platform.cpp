@@ -244,6 +244,12 @@ std::int64_t file_size(int fd) {
 
 int close_file(int fd) { return close(fd); }
 
+bool reserve_blocks(int fd, std::int64_t offset, std::int64_t length) {
+  return fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0;
+}
+
+int trim_file(int fd, std::int64_t size) { return ftruncate(fd, size); }
+
 int rewind_file(int fd) {
   if (ftruncate(fd, 0) < 0) return -1;
   return lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0;

@@ -119,6 +119,18 @@ std::int64_t file_size(int fd);
 
 int close_file(int fd);
 
+// Has the file system give a regular file the blocks of [offset, offset +
+// length) before they are written, its size left as it is: false where it
+// gives none (it cannot, or the disk or the quota is full), the writes then
+// finding their blocks as they go. A file written a small block at a time
+// is written with a fraction of the work: the blocks are found once, in
+// one extent, instead of each being reserved as it is written.
+bool reserve_blocks(int fd, std::int64_t offset, std::int64_t length);
+
+// Gives back the blocks past `size` that reserve_blocks took and no write
+// filled; the file's size and bytes stay as they are.
+int trim_file(int fd, std::int64_t size);
+
 // Empties the file open for writing as `fd` and moves it to its start, to
 // be written again.
 int rewind_file(int fd);
