@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The I/O floor of a conversion: what tarnconv must do at the least, and no
 // more. It reads the input in blocks of 16 KB, as the converter does, and
-// writes `count` fresh copies of a TRN file converted beforehand, the
-// 18-byte signature first and then 16 KB blocks, as the converter writes
-// them. It works on as many threads as tarnconv would for `count` pages (as
+// writes `count` fresh copies of a TRN file converted beforehand, as the
+// converter writes them: the 18-byte signature first, then 16 KB blocks,
+// past the first megabyte the disk blocks reserved a megabyte ahead and
+// those past the end given back. It works on as many threads as tarnconv would for `count` pages (as
 // many as there are processors to run on, at most 64 and at most `count`),
 // or on THREADS: each thread reads its share of the input and writes every
 // THREADS-th file. It writes nothing to standard output.
@@ -49,11 +50,22 @@ std::vector<unsigned char> slurp(const char* path) {
   return data;
 }
 
+constexpr off_t reserve_from = 1 << 20, reserve_step = 1 << 20;
+
 bool write_trn(int fd, const std::vector<unsigned char>& trn) {
   bool ok = write_all(fd, trn.data(), signature);
+  off_t reserved = 0;
   for (std::size_t at = signature; ok && at < trn.size(); at += block) {
-    ok = write_all(fd, trn.data() + at, std::min(block, trn.size() - at));
+    const std::size_t n = std::min(block, trn.size() - at);
+    const auto end = static_cast<off_t>(at + n);
+    if (end > reserve_from && end > reserved) {
+      const off_t from = std::max(static_cast<off_t>(at), reserved);
+      reserved = end + reserve_step;
+      fallocate(fd, FALLOC_FL_KEEP_SIZE, from, reserved - from);
+    }
+    ok = write_all(fd, trn.data() + at, n);
   }
+  if (reserved > static_cast<off_t>(trn.size()) && ftruncate(fd, static_cast<off_t>(trn.size())) != 0) ok = false;
   return close(fd) == 0 && ok;
 }
 
