@@ -457,7 +457,7 @@ if "$kernel_instructions" values avx512 1 2560 >/dev/null 2>&1; then
   [ -n "$i_8_dither_here" ] && [ -n "$i_24_dither_here" ] ||
     fail "the AVX2 kernels' calls single-stepped do not come to callgrind's count of them"
 fi
-printf '%-28s %14s %14s %14s\n' "the two on this processor's kernels ($dither_kernels):" "" "" ""
+echo "the two on this processor's kernels ($dither_kernels):"
 printf '%-28s %14s %14s %14s\n' "24-bit page, --dither" "$i_24_dither_here" "-" "-"
 printf '%-28s %14s %14s %14s\n' "  (dithered / thresholded)" "$(ratio "$i_24_dither_here" "$i_24")" "-" "-"
 printf '%-28s %14s %14s %14s\n' "8-bit page, --dither" "$i_8_dither_here" "-" "-"
@@ -541,7 +541,8 @@ goal "peak memory, 63 pages on $threads_all threads / limit" "$(memory_share "$m
 goal "conversions whose TRN bytes differ from before" "$differing" max 0
 echo "  (memory limit: 1.1 x one page on one thread + 1 MB + 0.25 MB a thread)"
 echo "earlier goals, still held:"
-goal "8-bit page: --dither / threshold instructions ($dither_kernels)" "$(ratio "$i_8_dither_here" "$i_8")" max 2.5
+goal "8-bit --dither / threshold instructions, $dither_kernels" "$(ratio "$i_8_dither_here" "$i_8")" max 2.5
+[ "$dither_kernels" = AVX2 ] || printf '    (on the AVX2 kernels, as valgrind runs them: %s)\n' "$(ratio "$i_8_dither" "$i_8")"
 goal "200 dense pages on 7 cores: cores busy" "$busy_seven" min 5.5
 goal "63 pages: pcxtoppm / tarnconv" "$(inverse "$rp_63")" min 15
 goal "63 pages: tarnconv / floor" "$rf_63" max 2.5
