@@ -449,7 +449,11 @@ printf '%-28s %14s %14s %14s\n' "  (dithered / thresholded)" "$(ratio "$i_8_dith
 # string functions, which a kernel calls to clear a line's end, are chosen
 # for the processor valgrind shows).
 i_8_dither_here=$i_8_dither i_24_dither_here=$i_24_dither dither_kernels="AVX2"
-if "$kernel_instructions" values avx512 1 2560 >/dev/null 2>&1; then
+has_avx512=0
+"$kernel_instructions" values avx512 1 2560 >/dev/null 2>&1 || has_avx512=$?
+[ "$has_avx512" = 0 ] || [ "$has_avx512" = 3 ] ||
+  fail "kernel_instructions cannot single-step its child here (status $has_avx512): the AVX-512 kernels are not counted"
+if [ "$has_avx512" = 0 ]; then
   dither_kernels="AVX-512"
   avx2_calls=$(kernel_calls avx2) avx512_calls=$(kernel_calls avx512)
   i_8_dither_here=$(as_run_here "$tarnconv" --dither dense8.pcx o/d8)

@@ -13,7 +13,9 @@
 // usage: kernel_instructions diffuse|values|rgb avx2|avx512 NROWS PIXELS
 // (values: a line's palette lookups; rgb: a line's three planes weighed)
 // prints the instructions of one call, the kernel's own return included,
-// as callgrind counts a function's inclusive instructions.
+// as callgrind counts a function's inclusive instructions. Status 3: the
+// processor has not the kernel's instructions; 1: no child could be
+// single-stepped; 2: usage.
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
   }
   if (!(isa == "avx2" ? platform::cpu_has_avx2() : platform::cpu_has_avx512())) {
     std::fprintf(stderr, "kernel_instructions: this processor has no %s\n", argv[2]);
-    return 1;
+    return 3;
   }
   static Inputs in;
   const DiffusionBlock block{in.rows.data() + ErrorDiffusion::margin, nrows, pixels,
