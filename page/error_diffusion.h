@@ -24,8 +24,10 @@ inline constexpr int white_value = 255000;
 // The lines held of a page, as a kernel sees them.
 struct DiffusionBlock {
   // Line k's value of pixel x is rows[k * row_stride + x]; the 32 values
-  // before each line's first and after its last are there to be read. A
-  // kernel may change them.
+  // before each line's first and after its last are there to be read, and
+  // so are the rows of all block_rows lines, however few are held (a
+  // kernel's lanes without a line read and drop them). A kernel may change
+  // the margins.
   std::int32_t* rows;
   int nrows;   // 1 to 16
   int pixels;  // of each line, 1 to 2560
