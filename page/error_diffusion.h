@@ -27,7 +27,7 @@ struct DiffusionBlock {
   // before each line's first and after its last are there to be read, and
   // so are the rows of all block_rows lines, however few are held (a
   // kernel's lanes without a line read and drop them). A kernel may change
-  // the margins.
+  // the values and their margins.
   std::int32_t* rows;
   int nrows;   // 1 to 16
   int pixels;  // of each line, 1 to 2560
