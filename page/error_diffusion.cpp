@@ -292,12 +292,41 @@ using WideStepWords = std::uint32_t[max_wide_steps / 32 + 2][wide_rows];
   return v;
 }
 
+// Sixteen vectors of sixteen dwords turned over: rows[i] lane k becomes
+// rows[k] lane i.
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline void transpose(__m512i (&rows)[16]) {
+  __m512i pairs[16], quads[16], halves[16];
+  for (int i = 0; i < 16; i += 2) {
+    pairs[i] = _mm512_unpacklo_epi32(rows[i], rows[i + 1]);
+    pairs[i + 1] = _mm512_unpackhi_epi32(rows[i], rows[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    for (int h = 0; h < 2; ++h) {
+      quads[i + 2 * h] = _mm512_unpacklo_epi64(pairs[i + h], pairs[i + 2 + h]);
+      quads[i + 2 * h + 1] = _mm512_unpackhi_epi64(pairs[i + h], pairs[i + 2 + h]);
+    }
+  }
+  for (int i = 0; i < 16; i += 8) {
+    for (int h = 0; h < 4; ++h) {
+      halves[i + h] = _mm512_shuffle_i32x4(quads[i + h], quads[i + 4 + h], 0x88);
+      halves[i + 4 + h] = _mm512_shuffle_i32x4(quads[i + h], quads[i + 4 + h], 0xDD);
+    }
+  }
+  for (int h = 0; h < 8; ++h) {
+    rows[h] = _mm512_shuffle_i32x4(halves[h], halves[8 + h], 0x88);
+    rows[8 + h] = _mm512_shuffle_i32x4(halves[h], halves[8 + h], 0xDD);
+  }
+}
+
+// The values of sixteen steps are read as sixteen pieces of the lines, each
+// two pixels further back than the one above, and turned over so that each
+// step's values are one vector: a gather a step costs this processor more
+// than the turning over.
 struct WideLanes {
-  static constexpr int skew = ErrorDiffusion::row_stride - 2;
   const std::int32_t* rows;
   std::int32_t* error;
   int nrows;
-  __m512i offsets, up, width, seven = opaque_wide(7), three = opaque_wide(3), five = opaque_wide(5);
+  __m512i up, width, seven = opaque_wide(7), three = opaque_wide(3), five = opaque_wide(5);
   __m512i column = _mm512_setr_epi32(0, -2, -4, -6, -8, -10, -12, -14, -16, -18, -20, -22, -24, -26, -28, -30);
   __m512i carry = _mm512_setzero_si512(), pass = carry, later = carry, last = carry, white_bits = carry;
 
@@ -305,15 +334,19 @@ struct WideLanes {
       : rows(block.rows),
         error(block.error),
         nrows(block.nrows),
-        offsets(_mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                   _mm512_set1_epi32(skew))),
         up(_mm512_setr_epi32(nrows - 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14)),
         width(_mm512_maskz_mov_epi32(static_cast<__mmask16>((1u << nrows) - 1), _mm512_set1_epi32(block.pixels))) {}
 
+  // values[i] lane k: line k's value at step from + i, its pixel from + i - 2k.
+  [[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline void read_steps(int from, __m512i (&values)[16]) {
+    for (int k = 0; k < wide_rows; ++k) {
+      values[k] = _mm512_loadu_si512(rows + k * ErrorDiffusion::row_stride + from - 2 * k);
+    }
+    transpose(values);
+  }
+
   template <bool Masked>
-  [[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline void step(const std::int32_t* values,
-                                                                           std::int32_t* passed_below) {
-    const __m512i value = _mm512_i32gather_epi32(offsets, values, 4);
+  [[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline void step(__m512i value, std::int32_t* passed_below) {
     const __m512i passed = _mm512_permutexvar_epi32(up, pass);
     *passed_below = _mm_cvtsi128_si32(_mm512_castsi512_si128(passed));
     __m512i t = _mm512_add_epi32(value, carry);
@@ -339,15 +372,19 @@ struct WideLanes {
 
   [[gnu::target("avx512f,avx512bw")]] void run_word(int j, int steps, int unmasked_to, WideStepWords& words) {
     const int from = 32 * j;
-    if (nrows == wide_rows && from >= 2 * (wide_rows - 1) && from + 32 <= unmasked_to) {
-      const std::int32_t* values = rows + from;
-      std::int32_t* passed_below = error + from - 2 * nrows;
-#pragma GCC unroll 8
-      for (int i = 0; i < 32; ++i) step<false>(values + i, passed_below + i);
-      column = _mm512_add_epi32(column, _mm512_set1_epi32(32));
-    } else {
-      for (int s = from; s < std::min(steps, from + 32); ++s) step<true>(rows + s, error + s - 2 * nrows);
+    const bool unmasked = nrows == wide_rows && from >= 2 * (wide_rows - 1) && from + 32 <= unmasked_to;
+    for (int half = from; half < std::min(steps, from + 32); half += 16) {
+      __m512i values[16];
+      read_steps(half, values);
+      std::int32_t* const passed_below = error + half - 2 * nrows;
+      if (unmasked) {
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) step<false>(values[i], passed_below + i);
+      } else {
+        for (int i = 0; i < std::min(16, steps - half); ++i) step<true>(values[i], passed_below + i);
+      }
     }
+    if (unmasked) column = _mm512_add_epi32(column, _mm512_set1_epi32(32));
     const int taken = std::min(steps - from, 32);
     const __m512i bits = _mm512_sll_epi32(white_bits, _mm_cvtsi32_si128(32 - taken));
     _mm512_store_si512(words[j], bits);
