@@ -123,17 +123,20 @@ int main(int argc, char** argv) {
   static Inputs in;
   const DiffusionBlock block{in.rows.data() + ErrorDiffusion::margin, nrows, pixels,
                              in.error.data() + ErrorDiffusion::margin, in.lines};
-  const bool avx2 = isa == "avx2";
+  // The AVX-512 kernels are those the program takes here: the palette's
+  // by byte permutes where the processor has VBMI.
+  const DiffusionKernels avx2_kernels{diffuse_avx2, index_to_values_avx2, rgb_to_values_avx2};
+  const DiffusionKernels& kernels = isa == "avx2" ? avx2_kernels : diffusion_kernels();
   const unsigned char* const red = in.planes.data();
   long long steps = 0;
   if (kind == "diffuse") {
-    steps = kernel_steps(avx2 ? diffuse_avx2 : diffuse_avx512, no_diffusion, std::cref(block));
+    steps = kernel_steps(kernels.diffuse, no_diffusion, std::cref(block));
   } else if (kind == "values") {
-    steps = kernel_steps(avx2 ? index_to_values_avx2 : index_to_values_avx512, no_values, block.rows,
+    steps = kernel_steps(kernels.index_values, no_values, block.rows,
                          static_cast<const unsigned char*>(in.index.data()),
                          static_cast<const std::int32_t*>(in.table.data()), pixels);
   } else {
-    steps = kernel_steps(avx2 ? rgb_to_values_avx2 : rgb_to_values_avx512, no_rgb, block.rows, red,
+    steps = kernel_steps(kernels.rgb_values, no_rgb, block.rows, red,
                          red + line_pixels, red + 2 * line_pixels, pixels);
   }
   if (steps < 0) {

@@ -121,7 +121,8 @@ BENCHMARK_CAPTURE(BM_DiffuseBlock, avx512, diffuse_avx512);
 void BM_IndexToValues(benchmark::State& state, IndexToValues kernel) {
 #if defined(__x86_64__)
   if ((kernel == index_to_values_avx2 && !platform::cpu_has_avx2()) ||
-      (kernel == index_to_values_avx512 && !platform::cpu_has_avx512())) {
+      (kernel == index_to_values_avx512 && !platform::cpu_has_avx512()) ||
+      (kernel == index_to_values_avx512_vbmi && !platform::cpu_has_avx512_vbmi())) {
     state.SkipWithError("this processor lacks the kernel's instructions");
     return;
   }
@@ -140,6 +141,7 @@ BENCHMARK_CAPTURE(BM_IndexToValues, portable, index_to_values_portable);
 #if defined(__x86_64__)
 BENCHMARK_CAPTURE(BM_IndexToValues, avx2, index_to_values_avx2);
 BENCHMARK_CAPTURE(BM_IndexToValues, avx512, index_to_values_avx512);
+BENCHMARK_CAPTURE(BM_IndexToValues, avx512_vbmi, index_to_values_avx512_vbmi);
 #endif
 
 }  // namespace

@@ -442,6 +442,68 @@ struct WideLanes {
 
 namespace {
 
+// A table of 256 values below 2^24 as three planes of bytes: plane[p][q]
+// holds byte p of entries 64 q to 64 q + 63. Byte p of 32 entries is picked
+// out of 128 bytes by one byte permute; two of them make 64.
+struct BytePlanes {
+  __m512i plane[3][4];
+
+  [[gnu::target("avx512f,avx512bw,avx512vbmi")]] explicit BytePlanes(const std::int32_t* table) {
+    __m512i entries[16];
+    for (int r = 0; r < 16; ++r) entries[r] = _mm512_loadu_si512(table + 16 * r);
+    alignas(64) unsigned char first_bytes[64];
+    for (int k = 0; k < 64; ++k) first_bytes[k] = static_cast<unsigned char>(4 * (k % 32));  // byte 0 of entry k mod 32
+    __m512i pick = _mm512_load_si512(first_bytes);
+    for (int p = 0; p < 3; ++p) {
+      for (int q = 0; q < 4; ++q) {
+        const __m512i low = _mm512_permutex2var_epi8(entries[4 * q], pick, entries[4 * q + 1]);
+        const __m512i high = _mm512_permutex2var_epi8(entries[4 * q + 2], pick, entries[4 * q + 3]);
+        plane[p][q] = _mm512_mask_blend_epi8(0xFFFFFFFF00000000ULL, low, high);
+      }
+      pick = _mm512_add_epi8(pick, _mm512_set1_epi8(1));
+    }
+  }
+};
+
+}  // namespace
+
+// 64 pixels a round: the three bytes of each value looked up in their
+// planes (the index's low seven bits pick one of 128, its top bit the
+// half), then interleaved into dwords. Interleaving works within each
+// 16-byte lane, so the indexes are first put in the order that makes the
+// dwords come out in the pixels' order. No gather: a gather of 16 costs
+// this processor more than the permutes of 64.
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void index_to_values_avx512_vbmi(std::int32_t* values,
+                                                                              const unsigned char* index,
+                                                                              const std::int32_t* table,
+                                                                              int pixels) {
+  const BytePlanes planes(table);
+  alignas(64) unsigned char order[64];
+  for (int at = 0; at < 64; ++at) order[at] = static_cast<unsigned char>(16 * (at % 16 / 4) + 4 * (at / 16) + at % 4);
+  const __m512i into_order = _mm512_load_si512(order);
+  const __m512i zero = _mm512_setzero_si512();
+  int x = 0;
+  for (; x + 64 <= pixels; x += 64) {
+    const __m512i i = _mm512_permutexvar_epi8(into_order, _mm512_loadu_si512(index + x));
+    const __mmask64 high = _mm512_movepi8_mask(i);
+    __m512i byte[3];
+    for (int p = 0; p < 3; ++p) {
+      const auto& plane = planes.plane[p];
+      byte[p] = _mm512_mask_blend_epi8(high, _mm512_permutex2var_epi8(plane[0], i, plane[1]),
+                                       _mm512_permutex2var_epi8(plane[2], i, plane[3]));
+    }
+    const __m512i low = _mm512_unpacklo_epi8(byte[0], byte[1]), high_words = _mm512_unpackhi_epi8(byte[0], byte[1]);
+    const __m512i top_low = _mm512_unpacklo_epi8(byte[2], zero), top_high = _mm512_unpackhi_epi8(byte[2], zero);
+    _mm512_storeu_si512(values + x, _mm512_unpacklo_epi16(low, top_low));
+    _mm512_storeu_si512(values + x + 16, _mm512_unpackhi_epi16(low, top_low));
+    _mm512_storeu_si512(values + x + 32, _mm512_unpacklo_epi16(high_words, top_high));
+    _mm512_storeu_si512(values + x + 48, _mm512_unpackhi_epi16(high_words, top_high));
+  }
+  index_to_values_avx512(values + x, index + x, table, pixels - x);
+}
+
+namespace {
+
 // Sixteen bytes as sixteen dwords.
 [[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline __m512i widen16(const unsigned char* at) {
   return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
@@ -468,6 +530,7 @@ namespace {
 const DiffusionKernels& diffusion_kernels() {
   static const DiffusionKernels chosen = []() -> DiffusionKernels {
 #if defined(__x86_64__)
+    if (platform::cpu_has_avx512_vbmi()) return {diffuse_avx512, index_to_values_avx512_vbmi, rgb_to_values_avx512};
     if (platform::cpu_has_avx512()) return {diffuse_avx512, index_to_values_avx512, rgb_to_values_avx512};
     if (platform::cpu_has_avx2()) return {diffuse_avx2, index_to_values_avx2, rgb_to_values_avx2};
 #endif

@@ -64,6 +64,9 @@ void rgb_to_values_avx2(std::int32_t* values, const unsigned char* red, const un
 void diffuse_avx512(const DiffusionBlock& block);
 void index_to_values_avx512(std::int32_t* values, const unsigned char* index, const std::int32_t* table,
                             int pixels);
+// Needs AVX-512 VBMI too, and values of 0 to 2^24 - 1.
+void index_to_values_avx512_vbmi(std::int32_t* values, const unsigned char* index, const std::int32_t* table,
+                                 int pixels);
 void rgb_to_values_avx512(std::int32_t* values, const unsigned char* red, const unsigned char* green,
                           const unsigned char* blue, int pixels);
 #endif

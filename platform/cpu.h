@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the processor offers, for choosing a kernel at run time: the AVX2
 // kernels run only where the processor has AVX2, the AVX-512 ones only
-// where it has AVX-512 (foundation and byte/word), the portable ones
-// anywhere.
+// where it has AVX-512 (foundation and byte/word, and for some the byte
+// permutes of VBMI), the portable ones anywhere.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,10 @@ inline bool leaf_7_usable(unsigned int ebx_bits) {
 }
 inline bool ask_avx2() { return leaf_7_usable(bit_AVX2); }
 inline bool ask_avx512() { return leaf_7_usable(bit_AVX512F | bit_AVX512BW); }
+inline bool ask_avx512_vbmi() {
+  constexpr unsigned int leaf_7 = 1, ecx = 2;
+  return ask_avx512() && (__x86_get_cpuid_feature_leaf(leaf_7)->active[ecx] & bit_AVX512VBMI) != 0;
+}
 #elif defined(__x86_64__)
 // Asked of the processor itself, in three cpuid instructions and an
 // xgetbv: the compiler's __builtin_cpu_supports would link in a constructor
@@ -71,6 +75,14 @@ inline bool ask_avx512() {
   __cpuid_count(7, 0, a, b, c, d);
   return (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
 }
+
+// And the byte permutes of AVX-512 VBMI.
+inline bool ask_avx512_vbmi() {
+  if (!ask_avx512()) return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (c & bit_AVX512VBMI) != 0;
+}
 #endif
 
 inline bool cpu_has_avx2() {
@@ -85,6 +97,15 @@ inline bool cpu_has_avx2() {
 inline bool cpu_has_avx512() {
 #if defined(__x86_64__)
   static const bool has = ask_avx512();
+  return has;
+#else
+  return false;
+#endif
+}
+
+inline bool cpu_has_avx512_vbmi() {
+#if defined(__x86_64__)
+  static const bool has = ask_avx512_vbmi();
   return has;
 #else
   return false;

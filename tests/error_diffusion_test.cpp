@@ -105,16 +105,18 @@ TEST(ErrorDiffusion, KernelsMatchTheReference) {
 
 TEST(ErrorDiffusion, IndexKernelsLookTheValuesUp) {
   std::vector<std::int32_t> table(256);
-  for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = 1000 * i + 7;
+  // Every byte of the values below 2^24 varied, as a kernel may look each up apart.
+  for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = (i * 2654435 + 7) & 0xFFFFFF;
   std::vector<unsigned char> index(2560);
   for (std::size_t x = 0; x < index.size(); ++x) index[x] = static_cast<unsigned char>(x * 37 + x / 256);
   std::vector<IndexToValues> kernels = {index_to_values_portable};
 #if defined(__x86_64__)
   if (platform::cpu_has_avx2()) kernels.push_back(index_to_values_avx2);
   if (platform::cpu_has_avx512()) kernels.push_back(index_to_values_avx512);
+  if (platform::cpu_has_avx512_vbmi()) kernels.push_back(index_to_values_avx512_vbmi);
 #endif
   for (const IndexToValues kernel : kernels) {
-    for (const int pixels : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 2559, 2560}) {
+    for (const int pixels : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 2559, 2560}) {
       std::vector<std::int32_t> values(static_cast<std::size_t>(pixels) + 1, -1);
       kernel(values.data(), index.data(), table.data(), pixels);
       for (int x = 0; x < pixels; ++x) ASSERT_EQ(values[static_cast<std::size_t>(x)], table[index[static_cast<std::size_t>(x)]]);
