@@ -2,6 +2,7 @@
 #include "page/error_diffusion.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "page/bits.h"
@@ -442,6 +443,14 @@ struct WideLanes {
 
 namespace {
 
+// 64 bytes, byte k being at(k), worked out by the compiler.
+template <typename At>
+constexpr std::array<unsigned char, 64> bytes_at(At at) {
+  std::array<unsigned char, 64> bytes{};
+  for (int k = 0; k < 64; ++k) bytes[static_cast<std::size_t>(k)] = static_cast<unsigned char>(at(k));
+  return bytes;
+}
+
 // A table of 256 values below 2^24 as three planes of bytes: plane[p][q]
 // holds byte p of entries 64 q to 64 q + 63. Byte p of 32 entries is picked
 // out of 128 bytes by one byte permute; two of them make 64.
@@ -451,9 +460,8 @@ struct BytePlanes {
   [[gnu::target("avx512f,avx512bw,avx512vbmi")]] explicit BytePlanes(const std::int32_t* table) {
     __m512i entries[16];
     for (int r = 0; r < 16; ++r) entries[r] = _mm512_loadu_si512(table + 16 * r);
-    alignas(64) unsigned char first_bytes[64];
-    for (int k = 0; k < 64; ++k) first_bytes[k] = static_cast<unsigned char>(4 * (k % 32));  // byte 0 of entry k mod 32
-    __m512i pick = _mm512_load_si512(first_bytes);
+    static constexpr auto first_bytes = bytes_at([](int k) { return 4 * (k % 32); });  // byte 0 of entry k mod 32
+    __m512i pick = _mm512_loadu_si512(first_bytes.data());
     for (int p = 0; p < 3; ++p) {
       for (int q = 0; q < 4; ++q) {
         const __m512i low = _mm512_permutex2var_epi8(entries[4 * q], pick, entries[4 * q + 1]);
@@ -478,9 +486,8 @@ struct BytePlanes {
                                                                               const std::int32_t* table,
                                                                               int pixels) {
   const BytePlanes planes(table);
-  alignas(64) unsigned char order[64];
-  for (int at = 0; at < 64; ++at) order[at] = static_cast<unsigned char>(16 * (at % 16 / 4) + 4 * (at / 16) + at % 4);
-  const __m512i into_order = _mm512_load_si512(order);
+  static constexpr auto order = bytes_at([](int at) { return 16 * (at % 16 / 4) + 4 * (at / 16) + at % 4; });
+  const __m512i into_order = _mm512_loadu_si512(order.data());
   const __m512i zero = _mm512_setzero_si512();
   int x = 0;
   for (; x + 64 <= pixels; x += 64) {

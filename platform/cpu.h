@@ -33,84 +33,54 @@ extern "C" const platform::GlibcCpuidLeaf* __x86_get_cpuid_feature_leaf(  // NOL
 namespace platform {
 
 #if defined(TARN_GLIBC_CPU_FEATURES)
-// Leaf 7's ebx bits, marked usable only where the system also saves the
-// registers they need; glibc's answer is read, not asked again: each cpuid
-// is a trip to the hypervisor on a virtual machine, a few microseconds that
-// a run of one small page feels.
-inline bool leaf_7_usable(unsigned int ebx_bits) {
-  constexpr unsigned int leaf_7 = 1, ebx = 1;
-  return (__x86_get_cpuid_feature_leaf(leaf_7)->active[ebx] & ebx_bits) == ebx_bits;
-}
-inline bool ask_avx2() { return leaf_7_usable(bit_AVX2); }
-inline bool ask_avx512() { return leaf_7_usable(bit_AVX512F | bit_AVX512BW); }
-inline bool ask_avx512_vbmi() {
-  constexpr unsigned int leaf_7 = 1, ecx = 2;
-  return ask_avx512() && (__x86_get_cpuid_feature_leaf(leaf_7)->active[ecx] & bit_AVX512VBMI) != 0;
+// Whether leaf 7's ebx and ecx bits are all usable: glibc marks a feature
+// usable only where the system also saves the registers it needs. Its
+// answer is read, not asked again: each cpuid is a trip to the hypervisor
+// on a virtual machine, a few microseconds that a run of one small page
+// feels.
+inline bool leaf_7_usable(unsigned int ebx_bits, unsigned int ecx_bits) {
+  constexpr unsigned int leaf_7 = 1, ebx = 1, ecx = 2;
+  const GlibcCpuidLeaf* const leaf = __x86_get_cpuid_feature_leaf(leaf_7);
+  return (leaf->active[ebx] & ebx_bits) == ebx_bits && (leaf->active[ecx] & ecx_bits) == ecx_bits;
 }
 #elif defined(__x86_64__)
-// Asked of the processor itself, in three cpuid instructions and an
-// xgetbv: the compiler's __builtin_cpu_supports would link in a constructor
-// that runs a dozen cpuid instructions at every start, each a trip to the
-// hypervisor on a virtual machine, which a run of one small page feels.
-inline bool ask_avx2() {
+// The same, asked of the processor itself, in three cpuid instructions and
+// an xgetbv: the compiler's __builtin_cpu_supports would link in a
+// constructor that runs a dozen cpuid instructions at every start. The
+// system must save the SSE and AVX registers (XCR0 bits 1 and 2), and for
+// AVX-512 the mask and upper vector registers too (bits 5 to 7).
+inline bool leaf_7_usable(unsigned int ebx_bits, unsigned int ecx_bits) {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid_max(0, nullptr) < 7 || __get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  const bool avx = (c & bit_AVX) != 0 && (c & bit_OSXSAVE) != 0;
-  if (!avx) return false;
+  if ((c & bit_AVX) == 0 || (c & bit_OSXSAVE) == 0) return false;
   unsigned lo = 0, hi = 0;
   asm("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 0x6) != 0x6) return false;  // the system saves the SSE and AVX registers
+  const unsigned saved = (ebx_bits & bit_AVX512F) != 0 ? 0xE6 : 0x6;
+  if ((lo & saved) != saved) return false;
   __cpuid_count(7, 0, a, b, c, d);
-  return (b & bit_AVX2) != 0;
-}
-
-// The same, for AVX-512 F and BW; the system must also save the mask and
-// upper vector registers (XCR0 bits 5 to 7).
-inline bool ask_avx512() {
-  if (!ask_avx2()) return false;
-  unsigned lo = 0, hi = 0;
-  asm("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 0xE0) != 0xE0) return false;
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
-}
-
-// And the byte permutes of AVX-512 VBMI.
-inline bool ask_avx512_vbmi() {
-  if (!ask_avx512()) return false;
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (c & bit_AVX512VBMI) != 0;
+  return (b & ebx_bits) == ebx_bits && (c & ecx_bits) == ecx_bits;
 }
 #endif
 
+// Each asked once, on its first call.
+#if defined(__x86_64__)
 inline bool cpu_has_avx2() {
-#if defined(__x86_64__)
-  static const bool has = ask_avx2();
+  static const bool has = leaf_7_usable(bit_AVX2, 0);
   return has;
-#else
-  return false;
-#endif
 }
-
 inline bool cpu_has_avx512() {
-#if defined(__x86_64__)
-  static const bool has = ask_avx512();
+  static const bool has = leaf_7_usable(bit_AVX2 | bit_AVX512F | bit_AVX512BW, 0);
   return has;
-#else
-  return false;
-#endif
 }
-
 inline bool cpu_has_avx512_vbmi() {
-#if defined(__x86_64__)
-  static const bool has = ask_avx512_vbmi();
+  static const bool has = cpu_has_avx512() && leaf_7_usable(0, bit_AVX512VBMI);
   return has;
-#else
-  return false;
-#endif
 }
+#else
+inline bool cpu_has_avx2() { return false; }
+inline bool cpu_has_avx512() { return false; }
+inline bool cpu_has_avx512_vbmi() { return false; }
+#endif
 
 #if defined(__x86_64__)
 // The place of the lowest set bit of a word that is not 0, for the kernels'
